@@ -1,0 +1,9 @@
+#include "adminuser.hpp"
+
+namespace vemo {
+
+void registerAdminUserRoutes(Mux&) {}
+
+void ensureBootstrapAdmin() {}
+
+}  // namespace vemo

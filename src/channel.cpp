@@ -1,0 +1,7 @@
+#include "channel.hpp"
+
+namespace vemo {
+
+void registerChannelRoutes(Mux&) {}
+
+}  // namespace vemo

@@ -1,0 +1,7 @@
+#include "common.hpp"
+
+namespace vemo {
+
+void registerCommonRoutes(Mux&) {}
+
+}  // namespace vemo

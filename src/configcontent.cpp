@@ -1,0 +1,7 @@
+#include "configcontent.hpp"
+
+namespace vemo {
+
+void registerConfigContentRoutes(Mux&) {}
+
+}  // namespace vemo

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "router.hpp"
+
+namespace vemo {
+
+void registerConfigContentRoutes(Mux& mux);
+
+}  // namespace vemo

@@ -1,0 +1,7 @@
+#include "dayloan.hpp"
+
+namespace vemo {
+
+void registerDayLoanRoutes(Mux&) {}
+
+}  // namespace vemo

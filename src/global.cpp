@@ -1,0 +1,9 @@
+#include "global.hpp"
+
+namespace vemo {
+
+void registerGlobalRoutes(Mux&) {}
+
+void initGlobalConfig() {}
+
+}  // namespace vemo

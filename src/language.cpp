@@ -1,0 +1,7 @@
+#include "language.hpp"
+
+namespace vemo {
+
+void registerLanguageRoutes(Mux&) {}
+
+}  // namespace vemo

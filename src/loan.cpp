@@ -1,0 +1,7 @@
+#include "loan.hpp"
+
+namespace vemo {
+
+void registerLoanRoutes(Mux&) {}
+
+}  // namespace vemo

@@ -1,0 +1,7 @@
+#include "member.hpp"
+
+namespace vemo {
+
+void registerMemberRoutes(Mux&) {}
+
+}  // namespace vemo

@@ -1,0 +1,7 @@
+#include "order.hpp"
+
+namespace vemo {
+
+void registerOrderRoutes(Mux&) {}
+
+}  // namespace vemo

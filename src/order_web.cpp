@@ -1,0 +1,7 @@
+#include "order_web.hpp"
+
+namespace vemo {
+
+void registerWebOrderRoutes(Mux&) {}
+
+}  // namespace vemo

@@ -1,0 +1,7 @@
+#include "order_write.hpp"
+
+namespace vemo {
+
+void registerOrderWriteRoutes(Mux&) {}
+
+}  // namespace vemo

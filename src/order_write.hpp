@@ -1,0 +1,9 @@
+#pragma once
+
+#include "router.hpp"
+
+namespace vemo {
+
+void registerOrderWriteRoutes(Mux& mux);
+
+}  // namespace vemo

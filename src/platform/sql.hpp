@@ -1,0 +1,212 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/money.hpp"
+
+namespace vemo {
+
+// Any failure of the database: connection, statement or conversion of a read value.
+class DbError : public std::runtime_error {
+ public:
+  explicit DbError(const std::string& what, unsigned code = 0) : std::runtime_error(what), code_(code) {}
+  unsigned code() const { return code_; }
+
+ private:
+  unsigned code_;
+};
+
+// A statement parameter: NULL, text, integer or floating-point number.
+using SqlParam = std::variant<std::monostate, std::string, int64_t, double>;
+using SqlParams = std::vector<SqlParam>;
+
+template <class T>
+SqlParam sqlParam(const std::optional<T>& v) {
+  if (!v) return std::monostate{};
+  return sqlParam(*v);
+}
+inline SqlParam sqlParam(const std::string& v) {
+  return v;
+}
+inline SqlParam sqlParam(std::string_view v) {
+  return std::string(v);
+}
+inline SqlParam sqlParam(const char* v) {
+  return std::string(v);
+}
+inline SqlParam sqlParam(int v) {
+  return static_cast<int64_t>(v);
+}
+inline SqlParam sqlParam(long v) {
+  return static_cast<int64_t>(v);
+}
+inline SqlParam sqlParam(long long v) {
+  return static_cast<int64_t>(v);
+}
+inline SqlParam sqlParam(double v) {
+  return v;
+}
+inline SqlParam sqlParam(Dec2 v) {
+  return v.value;
+}
+
+// One row read from a result set; every column arrives as text or NULL and converts on access.
+// A value that does not convert throws DbError, like a failed read.
+class Row {
+ public:
+  explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  bool isNull(size_t i) const { return !cols_.at(i); }
+  std::optional<std::string> str(size_t i) const { return cols_.at(i); }
+  std::string text(size_t i) const { return cols_.at(i).value_or(""); }
+  std::optional<int64_t> i64(size_t i) const;
+  std::optional<int> i32(size_t i) const;
+  std::optional<double> f64(size_t i) const;
+  std::optional<Dec2> dec2(size_t i) const;
+  // A DATETIME column as "YYYY-MM-DD hh:mm:ss".
+  std::optional<std::string> time(size_t i) const;
+  // A column that must not be NULL; NULL fails the read.
+  std::string required(size_t i) const;
+
+ private:
+  std::vector<std::optional<std::string>> cols_;
+};
+
+using Rows = std::vector<Row>;
+
+struct DbSettings {
+  std::string host, port, user, password, database;
+};
+
+class Pool;
+
+// One open server connection with its prepared statements.
+class Connection {
+ public:
+  explicit Connection(const DbSettings& s);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Rows query(std::string_view sql, const SqlParams& params);
+  // Returns the number of rows changed.
+  uint64_t exec(std::string_view sql, const SqlParams& params);
+  uint64_t lastInsertId() const { return lastInsertId_; }
+  void ping();
+  bool broken() const { return broken_; }
+  // True when the server closed the idle connection (a pending EOF or error on the socket).
+  bool looksClosed() const;
+
+ private:
+  MYSQL_STMT* prepare(std::string_view sql);
+  void execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams& params);
+  [[noreturn]] void fail(const char* what, unsigned code, const char* message);
+  void dropStatement(std::string_view sql);
+
+  MYSQL* mysql_ = nullptr;
+  std::unordered_map<std::string, MYSQL_STMT*> statements_;
+  uint64_t lastInsertId_ = 0;
+  bool broken_ = false;
+};
+
+// A connection borrowed from the pool; returned (or dropped when broken) on destruction.
+class Lease {
+ public:
+  Lease(Pool& pool, std::unique_ptr<Connection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection* operator->() { return conn_.get(); }
+  Connection& operator*() { return *conn_; }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// The process's connection pool: at most `maxOpen` connections, at most `maxIdle` kept idle; a caller
+// that needs one while all are busy waits. Broken connections are dropped and never handed out again.
+class Pool {
+ public:
+  Pool(DbSettings settings, int maxOpen, int maxIdle);
+  Lease acquire();
+
+  // One-statement helpers on a connection of their own.
+  Rows query(std::string_view sql, const SqlParams& params = {});
+  std::optional<Row> queryOne(std::string_view sql, const SqlParams& params = {});
+  uint64_t exec(std::string_view sql, const SqlParams& params = {});
+
+  const DbSettings& settings() const { return settings_; }
+
+ private:
+  friend class Lease;
+  void release(std::unique_ptr<Connection> conn);
+  template <class F>
+  auto withRetry(F&& f);
+
+  DbSettings settings_;
+  int maxOpen_, maxIdle_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+};
+
+// A transaction on a leased connection; rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Lease& lease);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Lease& lease_;
+  bool done_ = false;
+};
+
+// Builds "INSERT INTO T (A, B) VALUES (?,?)" and "UPDATE T SET A = ?, B = ? WHERE …" texts from a fixed
+// column order, taking only the columns whose value is present.
+class SelectiveColumns {
+ public:
+  template <class T>
+  SelectiveColumns& add(std::string_view column, const std::optional<T>& value) {
+    if (value) {
+      columns_.emplace_back(column);
+      params_.push_back(sqlParam(*value));
+    }
+    return *this;
+  }
+  SelectiveColumns& addValue(std::string_view column, SqlParam value) {
+    columns_.emplace_back(column);
+    params_.push_back(std::move(value));
+    return *this;
+  }
+  bool empty() const { return columns_.empty(); }
+  // "INSERT INTO <table> (<cols>) VALUES (?,...)".
+  std::string insertSql(std::string_view table) const;
+  // "UPDATE <table> SET " + "<col><assign>" joined by ", " + <where>; assign is e.g. " = ?" or "=?".
+  std::string updateSql(std::string_view table, std::string_view assign, std::string_view where) const;
+  const SqlParams& params() const { return params_; }
+  SqlParams& params() { return params_; }
+
+ private:
+  std::vector<std::string> columns_;
+  SqlParams params_;
+};
+
+}  // namespace vemo

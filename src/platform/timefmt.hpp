@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vemo {
+
+// Seconds since the Unix epoch, now.
+std::time_t nowSeconds();
+
+// Milliseconds since the Unix epoch, now.
+int64_t nowMillis();
+
+// "YYYY-MM-DD hh:mm:ss" in local time: the form of every date-time in answers and statements.
+std::string timestamp(std::time_t t);
+inline std::string nowTimestamp() {
+  return timestamp(nowSeconds());
+}
+
+// "YYYY/MM/DD hh:mm:ss" in local time: the log prefix.
+std::string logTimestamp(std::time_t t);
+
+// Reads "YYYY-MM-DD hh:mm:ss" (optionally with fractional seconds, which are dropped) as local time.
+std::optional<std::time_t> parseTimestamp(std::string_view text);
+
+// Normalises a date-time text from the database to "YYYY-MM-DD hh:mm:ss" (drops fractions).
+std::string normaliseTimestamp(std::string_view text);
+
+}  // namespace vemo

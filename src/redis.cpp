@@ -1,0 +1,276 @@
+#include "redis.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vemo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string sysError(std::string_view what, int err) {
+  return "redis: " + std::string(what) + ": " + std::strerror(err);
+}
+
+// Waits for `events` on fd until the deadline. Returns 0 when ready, ETIMEDOUT, or the poll errno.
+int waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return 0;
+    if (r == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Socket reads bounded by the command's deadline.
+class SocketSource : public ByteSource {
+ public:
+  SocketSource(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  ByteRead read(char* dst, std::size_t cap) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, dst, cap, 0);
+      if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ByteRead{0, sysError("read", errno)};
+      if (int err = waitFor(fd_, POLLIN, deadline_)) {
+        return ByteRead{0, err == ETIMEDOUT ? "redis: read timeout" : sysError("read", err)};
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+std::optional<std::string> writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    if (int err = waitFor(fd, POLLOUT, deadline)) {
+      return err == ETIMEDOUT ? "redis: write timeout" : sysError("write", err);
+    }
+  }
+  return std::nullopt;
+}
+
+// Splits "host:port" and "[v6host]:port" back into host and port for name resolution.
+std::pair<std::string, std::string> splitAddr(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {addr, ""};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, addr.substr(colon + 1)};
+}
+
+struct Dialed {
+  UniqueFd fd;
+  std::optional<std::string> error;
+};
+
+// Resolves the address and tries each result in turn until one connects, all within one time-out.
+Dialed dial(const std::string& addr, Clock::time_point deadline) {
+  auto [host, port] = splitAddr(addr);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return {UniqueFd(), "redis: dial " + addr + ": " + ::gai_strerror(rc)};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+
+  std::string lastError = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS || err == EINTR) {
+        err = waitFor(fd.get(), POLLOUT, deadline);
+        if (err == 0) {
+          socklen_t len = sizeof(err);
+          if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+      }
+    }
+    if (err == 0) {
+      int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      return {std::move(fd), std::nullopt};
+    }
+    lastError = err == ETIMEDOUT ? "connect timeout" : std::strerror(err);
+    if (Clock::now() >= deadline) break;
+  }
+  return {UniqueFd(), "redis: dial " + addr + ": " + lastError};
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+RedisReply redisClient::exec(const std::vector<std::string>& args) const {
+  Dialed conn = dial(addr, Clock::now() + kRedisConnectTimeout);
+  if (conn.error) return RedisReply{RedisValue::nil(), std::move(conn.error)};
+  // The descriptor closes when `conn` goes out of scope, on every path.
+  const int fd = conn.fd.get();
+  const auto deadline = Clock::now() + kRedisIoTimeout;
+  SocketSource source(fd, deadline);
+  RespReader reader(source);
+
+  if (db > 0) {
+    if (auto err = writeAll(fd, writeCmd({"SELECT", std::to_string(db)}), deadline)) {
+      return RedisReply{RedisValue::nil(), std::move(err)};
+    }
+    RedisReply selected = readReply(reader);
+    if (selected.error) return selected;
+  }
+  if (auto err = writeAll(fd, writeCmd(args), deadline)) return RedisReply{RedisValue::nil(), std::move(err)};
+  return readReply(reader);
+}
+
+redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db) {
+  std::string h(host.empty() ? kRedisDefaultHost : host);
+  std::string p(port.empty() ? kRedisDefaultPort : port);
+  // An IPv6 literal needs brackets to be told apart from the port; one that has them already is kept.
+  bool bracketed = h.size() >= 2 && h.front() == '[' && h.back() == ']';
+  if (h.find(':') != std::string::npos && !bracketed) h = "[" + h + "]";
+  redisClient c;
+  c.addr = h + ":" + p;
+  c.db = parseRespInt(db).value_or(kRedisDefaultDb);
+  return c;
+}
+
+const redisClient& redisGet() {
+  static const redisClient client =
+      makeRedisClient(envOrEmpty("REDIS_HOST"), envOrEmpty("REDIS_PORT"), envOrEmpty("REDIS_DB"));
+  return client;
+}
+
+std::optional<std::string> redisSetAdd(const redisClient& c, const std::string& key,
+                                       const std::string& member) {
+  return c.exec({"SADD", key, member}).error;
+}
+std::optional<std::string> redisSetAdd(const std::string& key, const std::string& member) {
+  return redisSetAdd(redisGet(), key, member);
+}
+
+std::optional<std::string> redisSetRem(const redisClient& c, const std::string& key,
+                                       const std::string& member) {
+  return c.exec({"SREM", key, member}).error;
+}
+std::optional<std::string> redisSetRem(const std::string& key, const std::string& member) {
+  return redisSetRem(redisGet(), key, member);
+}
+
+RedisMembers redisSetMembers(const redisClient& c, const std::string& key) {
+  RedisReply r = c.exec({"SMEMBERS", key});
+  RedisMembers out;
+  if (r.error) {
+    out.error = std::move(r.error);
+    return out;
+  }
+  if (!r.value.isList()) return out;
+  for (const auto& item : r.value.list()) {
+    if (item.isText()) out.members.push_back(item.text());
+  }
+  return out;
+}
+RedisMembers redisSetMembers(const std::string& key) {
+  return redisSetMembers(redisGet(), key);
+}
+
+bool redisExistsAny(const redisClient& c, const std::vector<std::string>& keys) {
+  if (keys.empty()) return false;
+  std::vector<std::string> args;
+  args.reserve(keys.size() + 1);
+  args.emplace_back("EXISTS");
+  args.insert(args.end(), keys.begin(), keys.end());
+  RedisReply r = c.exec(args);
+  return r.ok() && r.value.isInt() && r.value.integer() > 0;
+}
+bool redisExistsAny(const std::vector<std::string>& keys) {
+  return redisExistsAny(redisGet(), keys);
+}
+
+std::optional<std::string> redisGetText(const redisClient& c, const std::string& key) {
+  RedisReply r = c.exec({"GET", key});
+  if (r.error || !r.value.isText() || r.value.text().empty()) return std::nullopt;
+  return r.value.text();
+}
+std::optional<std::string> redisGetText(const std::string& key) {
+  return redisGetText(redisGet(), key);
+}
+
+void redisSet(const std::string& key, const std::string& value) {
+  redisGet().exec({"SET", key, value});
+}
+
+void redisSetEx(const redisClient& c, const std::string& key, std::int64_t seconds,
+                const std::string& value) {
+  c.exec({"SETEX", key, std::to_string(seconds), value});
+}
+void redisSetEx(const std::string& key, std::int64_t seconds, const std::string& value) {
+  redisSetEx(redisGet(), key, seconds, value);
+}
+
+void redisDel(const std::string& key) {
+  redisGet().exec({"DEL", key});
+}
+
+}  // namespace vemo

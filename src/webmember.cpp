@@ -1,0 +1,7 @@
+#include "webmember.hpp"
+
+namespace vemo {
+
+void registerWebMemberRoutes(Mux&) {}
+
+}  // namespace vemo

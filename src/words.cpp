@@ -1,0 +1,7 @@
+#include "words.hpp"
+
+namespace vemo {
+
+void registerWordsRoutes(Mux&) {}
+
+}  // namespace vemo

@@ -1,0 +1,364 @@
+"""Fixtures for the API tests.
+
+scripts/test starts the server, MariaDB and Redis and passes everything through the environment:
+VEMO_URL, VEMO_PORT, DB_*, REDIS_*, VEMO_ADMIN_ACCOUNT, VEMO_ADMIN_PASSWORD, VEMO_LOCAL, VEMO_REPO,
+IPLOC_PRIMARY_PORT, IPLOC_SECONDARY_PORT, VEMO_SERVER_BIN, VEMO_SERVER_LOG, plus the server's own
+settings (so spawn_server can start more instances with the same ones).
+"""
+
+import http.cookiejar
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import NamedTuple
+
+import pymysql
+import pymysql.cursors
+import pytest
+import redis
+import requests
+
+
+def env(name, default=None):
+    value = os.environ.get(name, "")
+    if value == "":
+        if default is None:
+            pytest.fail(f"{name} is not set: run the API tests through scripts/test", pytrace=False)
+        return default
+    return value
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- HTTP client -------------------------------------------------------------------------------
+
+
+class _NoCookies(http.cookiejar.DefaultCookiePolicy):
+    # Cookies are sent only when a test passes them, so one test's login never leaks into the next.
+    def set_ok(self, cookie, request):
+        return False
+
+
+class Api:
+    """Thin client: answers are requests.Response objects, redirects are never followed."""
+
+    def __init__(self, base_url):
+        self.base_url = base_url.rstrip("/")
+        self.session = requests.Session()
+        self.session.cookies.set_policy(_NoCookies())
+
+    def url(self, path):
+        return self.base_url + path
+
+    def request(self, method, path, json=None, token=None, headers=None, data=None, cookies=None, raw=None,
+                params=None, files=None, timeout=30):
+        hdrs = dict(headers or {})
+        if token is not None:
+            hdrs["token"] = token
+        body = data
+        if raw is not None:
+            body = raw
+            hdrs.setdefault("Content-Type", "application/json")
+        return self.session.request(method, self.url(path), json=json, data=body, headers=hdrs, cookies=cookies,
+                                    params=params, files=files, allow_redirects=False, timeout=timeout)
+
+    def post(self, path, json=None, token=None, headers=None, data=None, cookies=None, raw=None, **kw):
+        return self.request("POST", path, json=json, token=token, headers=headers, data=data, cookies=cookies,
+                            raw=raw, **kw)
+
+    def get(self, path, json=None, token=None, headers=None, data=None, cookies=None, raw=None, **kw):
+        return self.request("GET", path, json=json, token=token, headers=headers, data=data, cookies=cookies,
+                            raw=raw, **kw)
+
+
+@pytest.fixture(scope="session")
+def base_url():
+    return env("VEMO_URL").rstrip("/")
+
+
+@pytest.fixture(scope="session")
+def api(base_url):
+    client = Api(base_url)
+    yield client
+    client.session.close()
+
+
+# --- MariaDB and Redis -----------------------------------------------------------------------------
+
+
+def db_connect():
+    return pymysql.connect(host=env("DB_HOST", "127.0.0.1"), port=int(env("DB_PORT", "3306")),
+                           user=env("DB_USERNAME", "root"), password=os.environ.get("DB_PASSWORD", ""),
+                           database=env("DB_NAME", "ovra"), charset="utf8mb4", autocommit=True,
+                           cursorclass=pymysql.cursors.DictCursor)
+
+
+@pytest.fixture
+def db():
+    conn = db_connect()
+    yield conn
+    conn.close()
+
+
+def redis_db_number():
+    value = os.environ.get("REDIS_DB", "")
+    return int(value) if value.strip().lstrip("-").isdigit() else 5
+
+
+@pytest.fixture
+def rds():
+    client = redis.Redis(host=env("REDIS_HOST", "127.0.0.1"), port=int(env("REDIS_PORT", "6379")),
+                         db=redis_db_number(), decode_responses=True, socket_timeout=10)
+    yield client
+    client.close()
+
+
+# --- administrator session ------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def admin_credentials():
+    return env("VEMO_ADMIN_ACCOUNT"), env("VEMO_ADMIN_PASSWORD")
+
+
+@pytest.fixture
+def admin_token(api, admin_credentials):
+    account, password = admin_credentials
+    r = api.post("/vemo/admin/user/login", json={"account": account, "password": password})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert body["code"] == 0, body
+    return body["data"]["token"]
+
+
+# --- geolocation stubs -----------------------------------------------------------------------------
+
+
+class IplocStub:
+    """One stand-in geolocation service.
+
+    answers maps an address to (status_code, body, delay_seconds); body is a str, bytes or a JSON value.
+    Addresses without an entry get `default`. requests lists what arrived: dicts with method, path,
+    headers, body (str) and address.
+    """
+
+    def __init__(self, name, default_body, address_of):
+        self.name = name
+        self.default = (200, default_body, 0)
+        self.answers = {}
+        self.requests = []
+        self._address_of = address_of
+        self._lock = threading.Lock()
+        self.server = None
+
+    def set(self, address, body, status=200, delay=0):
+        with self._lock:
+            self.answers[address] = (status, body, delay)
+
+    def reset(self):
+        with self._lock:
+            self.answers.clear()
+            self.requests.clear()
+
+    def received(self, address=None):
+        with self._lock:
+            return [r for r in self.requests if address is None or r["address"] == address]
+
+    def count(self, address=None):
+        return len(self.received(address))
+
+    def _answer(self, method, path, headers, body):
+        address = self._address_of(path, body)
+        with self._lock:
+            self.requests.append({"method": method, "path": path, "headers": headers, "body": body,
+                                  "address": address})
+            return self.answers.get(address, self.default)
+
+    def start(self, port):
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+                status, payload, delay = stub._answer(self.command, self.path, dict(self.headers.items()), body)
+                if delay:
+                    time.sleep(delay)  # stands for a slow service, not for waiting on the clock
+                if isinstance(payload, bytes):
+                    data = payload
+                elif isinstance(payload, str):
+                    data = payload.encode()
+                else:
+                    data = json.dumps(payload, ensure_ascii=False).encode()
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json; charset=utf-8")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # the client gave up (time-out)
+
+            do_GET = _serve
+            do_POST = _serve
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, name=f"iploc-{self.name}", daemon=True).start()
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+
+
+def _primary_address(path, body):
+    # GET /json/<escaped address>?lang=...
+    p = urllib.parse.urlsplit(path).path
+    return urllib.parse.unquote(p[len("/json/"):]) if p.startswith("/json/") else None
+
+
+def _secondary_address(path, body):
+    # POST /outGetIpInfo with accessKey=...&ip=...
+    values = urllib.parse.parse_qs(body, keep_blank_values=True).get("ip")
+    return values[0] if values else None
+
+
+class IplocStubs:
+    def __init__(self):
+        self.primary = IplocStub("primary", {"status": "fail"}, _primary_address)
+        self.secondary = IplocStub("secondary", {"code": 1}, _secondary_address)
+
+    def reset(self):
+        self.primary.reset()
+        self.secondary.reset()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def iploc_stubs():
+    stubs = IplocStubs()
+    stubs.primary.start(int(os.environ.get("IPLOC_PRIMARY_PORT") or free_port()))
+    stubs.secondary.start(int(os.environ.get("IPLOC_SECONDARY_PORT") or free_port()))
+    yield stubs
+    stubs.primary.stop()
+    stubs.secondary.stop()
+
+
+@pytest.fixture(autouse=True)
+def _reset_iploc_stubs(iploc_stubs):
+    iploc_stubs.reset()
+    yield
+
+
+# --- more server instances -----------------------------------------------------------------------
+
+
+class Spawned(NamedTuple):
+    base_url: str
+    process: subprocess.Popen
+    log_path: Path
+
+
+def server_answers(base_url):
+    try:
+        return requests.post(base_url + "/vemo/admin/user/session", timeout=2).status_code == 200
+    except requests.RequestException:
+        return False
+
+
+@pytest.fixture
+def spawn_server(tmp_path):
+    """spawn_server(env_overrides, wait=True) -> Spawned(base_url, process, log_path).
+
+    Starts VEMO_SERVER_BIN on a free port with the test environment plus the overrides (a value of None
+    removes the variable). With wait=True it returns once the server answers, and fails the test if the
+    process exits first. Every instance is killed at teardown.
+    """
+    started = []
+
+    def spawn(env_overrides=None, wait=True, timeout=30):
+        port = free_port()
+        child_env = dict(os.environ)
+        child_env["PORT"] = str(port)
+        for key, value in (env_overrides or {}).items():
+            if value is None:
+                child_env.pop(key, None)
+            else:
+                child_env[key] = str(value)
+        log_path = tmp_path / f"server-{len(started)}-{port}.log"
+        log_file = open(log_path, "wb")
+        proc = subprocess.Popen([env("VEMO_SERVER_BIN")], env=child_env, stdout=log_file,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log_file.close()
+        base = f"http://127.0.0.1:{child_env['PORT']}"
+        started.append(proc)
+        if wait:
+            deadline = time.monotonic() + timeout
+            while not server_answers(base):
+                if proc.poll() is not None:
+                    pytest.fail(f"spawned server exited with {proc.returncode}:\n{log_path.read_text()[-3000:]}")
+                if time.monotonic() > deadline:
+                    pytest.fail(f"spawned server did not answer within {timeout} s")
+                time.sleep(0.05)
+        return Spawned(base, proc, log_path)
+
+    yield spawn
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+# --- the private MariaDB and Redis ---------------------------------------------------------------
+
+
+class Services:
+    """Stops and starts the test MariaDB or Redis; whatever a test stopped is started again afterwards."""
+
+    def __init__(self):
+        self.script = Path(env("VEMO_REPO")) / "scripts" / "services"
+        self.stopped = set()
+
+    def _run(self, action, name):
+        run_env = dict(os.environ, VEMO_LOCAL=env("VEMO_LOCAL"))
+        return subprocess.run([str(self.script), action, name], env=run_env, capture_output=True, text=True,
+                              timeout=180)
+
+    def stop(self, name):
+        r = self._run("stop", name)
+        assert r.returncode == 0, r.stderr
+        self.stopped.add(name)
+
+    def start(self, name):
+        r = self._run("start", name)
+        assert r.returncode == 0, r.stderr
+        self.stopped.discard(name)
+
+    def running(self, name):
+        return self._run("status", name).returncode == 0
+
+    def restore(self):
+        for name in sorted(self.stopped):
+            self.start(name)
+
+
+@pytest.fixture
+def services():
+    helper = Services()
+    yield helper
+    helper.restore()

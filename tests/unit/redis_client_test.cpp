@@ -1,0 +1,360 @@
+#include "redis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vemo {
+namespace {
+
+// A loopback server that plays a script on each connection: for every step it takes exactly as many bytes
+// as the expected request has, records them, and answers with the canned reply. After the script it
+// records whatever else arrives until the client closes. An empty script never answers.
+class FakeRedis {
+ public:
+  struct Step {
+    std::string expect;
+    std::string reply;
+  };
+
+  explicit FakeRedis(std::vector<Step> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("fake redis: bind/listen failed");
+    }
+    socklen_t len = sizeof(a);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeRedis() {
+    stop();
+    ::close(listener_);
+  }
+
+  redisClient client(std::int64_t db) const { return redisClient{"127.0.0.1:" + std::to_string(port_), db}; }
+
+  // Stops serving; afterwards received() and connections() are final.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  // Waits until fd is readable or the server is stopped.
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void run() {
+    while (readable(listener_)) acceptOne();
+    // Connections that completed the handshake but were never accepted count too.
+    pollfd p{listener_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) acceptOne();
+  }
+
+  void acceptOne() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+    }
+    serve(fd);
+    ::close(fd);
+  }
+
+  void serve(int fd) {
+    char buf[4096];
+    for (const Step& step : script_) {
+      std::string got;
+      while (got.size() < step.expect.size()) {
+        if (!readable(fd)) return;
+        ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), step.expect.size() - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      record(got);
+      if (got != step.expect) break;
+      ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
+    }
+    while (readable(fd)) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      record(std::string(buf, static_cast<std::size_t>(n)));
+    }
+  }
+
+  void record(const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    received_ += bytes;
+  }
+
+  std::vector<Step> script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+  int connections_ = 0;
+};
+
+const std::string kSelect5 = writeCmd({"SELECT", "5"});
+
+TEST(RedisClientConfig, FromEnvironmentTexts) {
+  struct Case {
+    const char *host, *port, *db;
+    std::string addr;
+    std::int64_t wantDb;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "127.0.0.1:6379", 5},
+      {"redis.internal", "6380", "2", "redis.internal:6380", 2},
+      {"", "", "0", "127.0.0.1:6379", 0},
+      {"", "", "abc", "127.0.0.1:6379", 5},
+      {"", "", "-1", "127.0.0.1:6379", -1},
+      {"", "", "+3", "127.0.0.1:6379", 3},
+      {"", "", " 3", "127.0.0.1:6379", 5},
+      {"", "", "3.0", "127.0.0.1:6379", 5},
+      {"", "", "99999999999999999999", "127.0.0.1:6379", 5},
+      {"::1", "", "", "[::1]:6379", 5},
+      {"fe80::1%eth0", "7000", "", "[fe80::1%eth0]:7000", 5},
+      {"[::1]", "", "", "[::1]:6379", 5},  // already bracketed: kept as is
+      {"localhost", "redis", "", "localhost:redis", 5},  // the port is not validated
+  };
+  for (const auto& c : cases) {
+    redisClient r = makeRedisClient(c.host, c.port, c.db);
+    EXPECT_EQ(r.addr, c.addr) << c.host << " " << c.port << " " << c.db;
+    EXPECT_EQ(r.db, c.wantDb) << c.host << " " << c.port << " " << c.db;
+  }
+}
+
+TEST(RedisClientConfig, SharedInstanceIsBuiltOnce) {
+  std::vector<const redisClient*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = &redisGet(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<const redisClient*>(seen.begin(), seen.end()).size(), 1u);
+}
+
+TEST(RedisClientExec, DatabaseSelection) {
+  const std::string get = writeCmd({"GET", "k"});
+  struct Case {
+    std::string name;
+    std::int64_t db;
+    std::vector<FakeRedis::Step> script;
+    std::string wantSent;
+    RedisValue wantValue;
+    std::optional<std::string> wantError;
+  };
+  const std::vector<Case> cases = {
+      {"db 0 sends no SELECT", 0, {{get, "$1\r\nv\r\n"}}, get, RedisValue::ofText("v"), std::nullopt},
+      {"negative db sends no SELECT", -1, {{get, "$1\r\nv\r\n"}}, get, RedisValue::ofText("v"), std::nullopt},
+      {"db 5 selects first", 5, {{kSelect5, "+OK\r\n"}, {get, "$1\r\nv\r\n"}}, kSelect5 + get,
+       RedisValue::ofText("v"), std::nullopt},
+      {"refused SELECT fails without sending the command", 5,
+       {{kSelect5, "-ERR DB index is out of range\r\n"}}, kSelect5, RedisValue::nil(),
+       "redis: ERR DB index is out of range"},
+      {"connection closed after SELECT", 5, {{kSelect5, ""}}, kSelect5, RedisValue::nil(),
+       "redis: unexpected end of reply"},
+      {"missing key is absent without error", 5, {{kSelect5, "+OK\r\n"}, {get, "$-1\r\n"}}, kSelect5 + get,
+       RedisValue::nil(), std::nullopt},
+      {"server error on the command", 0, {{get, "-WRONGTYPE Operation\r\n"}}, get, RedisValue::nil(),
+       "redis: WRONGTYPE Operation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRedis server(c.script);
+    RedisReply r = server.client(c.db).exec({"GET", "k"});
+    server.stop();
+    EXPECT_EQ(server.received(), c.wantSent);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(r.value, c.wantValue);
+    EXPECT_EQ(r.error, c.wantError);
+  }
+}
+
+TEST(RedisClientExec, EachCommandUsesItsOwnConnection) {
+  const std::string get = writeCmd({"GET", "k"});
+  FakeRedis server({{get, "+a\r\n"}});
+  redisClient c = server.client(0);
+  EXPECT_EQ(c.exec({"GET", "k"}).value, RedisValue::ofText("a"));
+  EXPECT_EQ(c.exec({"GET", "k"}).value, RedisValue::ofText("a"));
+  server.stop();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.received(), get + get);
+}
+
+TEST(RedisClientExec, ClosedPortFailsAtConnect) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // bound but never listening: connections are refused
+  redisClient c{"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 5};
+
+  RedisReply r = c.exec({"GET", "k"});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->find("redis: dial 127.0.0.1:"), std::string::npos) << *r.error;
+  EXPECT_TRUE(r.value.isNil());
+  EXPECT_FALSE(redisExistsAny(c, {"a", "b", "c", "d"}));
+  EXPECT_EQ(redisGetText(c, "k"), std::nullopt);
+  EXPECT_TRUE(redisSetAdd(c, "s", "m").has_value());
+  EXPECT_TRUE(redisSetMembers(c, "s").error.has_value());
+}
+
+TEST(RedisClientExec, UnresolvableHostFails) {
+  redisClient c{"no-such-host.invalid:6379", 0};
+  RedisReply r = c.exec({"GET", "k"});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->rfind("redis: dial no-such-host.invalid:6379: ", 0), 0u) << *r.error;
+}
+
+TEST(RedisClientExec, SilentServerHitsTheDeadline) {
+  FakeRedis server({});
+  auto start = std::chrono::steady_clock::now();
+  RedisReply r = server.client(0).exec({"GET", "k"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  server.stop();
+  EXPECT_EQ(r.error, "redis: read timeout");
+  EXPECT_EQ(server.received(), writeCmd({"GET", "k"}));
+  // The exchange is bounded by the deadline, neither cut short nor left waiting.
+  EXPECT_GE(elapsed, kRedisIoTimeout - std::chrono::milliseconds(50));
+  EXPECT_LT(elapsed, kRedisIoTimeout + std::chrono::seconds(5));
+}
+
+TEST(RedisHelpers, ExistsAny) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::string reply;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"none of four exist", {"a", "b", "c", "d"}, ":0\r\n", false},
+      {"some exist", {"a", "b"}, ":1\r\n", true},
+      {"server error", {"a"}, "-ERR x\r\n", false},
+      {"reply not an integer", {"a"}, "+1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"EXISTS"};
+    args.insert(args.end(), c.keys.begin(), c.keys.end());
+    FakeRedis server({{kSelect5, "+OK\r\n"}, {writeCmd(args), c.reply}});
+    EXPECT_EQ(redisExistsAny(server.client(5), c.keys), c.want);
+    server.stop();
+    EXPECT_EQ(server.received(), kSelect5 + writeCmd(args));
+  }
+}
+
+TEST(RedisHelpers, ExistsAnyWithoutKeysDoesNotConnect) {
+  FakeRedis server({});
+  EXPECT_FALSE(redisExistsAny(server.client(5), {}));
+  server.stop();
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(server.received(), "");
+}
+
+TEST(RedisHelpers, SetMembers) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::vector<std::string> want;
+    std::optional<std::string> wantError;
+  };
+  const std::vector<Case> cases = {
+      {"texts in reply order, others skipped", "*4\r\n$2\r\no2\r\n:7\r\n$-1\r\n+o1\r\n", {"o2", "o1"},
+       std::nullopt},
+      {"empty set", "*0\r\n", {}, std::nullopt},
+      {"reply not a list", "$3\r\nabc\r\n", {}, std::nullopt},
+      {"server error", "-WRONGTYPE bad\r\n", {}, "redis: WRONGTYPE bad"},
+  };
+  const std::string cmd = writeCmd({"SMEMBERS", "vemo:repay:pinned"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRedis server({{cmd, c.reply}});
+    RedisMembers m = redisSetMembers(server.client(0), "vemo:repay:pinned");
+    EXPECT_EQ(m.members, c.want);
+    EXPECT_EQ(m.error, c.wantError);
+  }
+}
+
+TEST(RedisHelpers, SetAddRemAndSetEx) {
+  {
+    const std::string cmd = writeCmd({"SADD", "s", "m"});
+    FakeRedis server({{cmd, ":1\r\n"}});
+    EXPECT_EQ(redisSetAdd(server.client(0), "s", "m"), std::nullopt);
+    server.stop();
+    EXPECT_EQ(server.received(), cmd);
+  }
+  {
+    const std::string cmd = writeCmd({"SREM", "s", "m"});
+    FakeRedis server({{cmd, "-ERR nope\r\n"}});
+    EXPECT_EQ(redisSetRem(server.client(0), "s", "m"), "redis: ERR nope");
+  }
+  {
+    const std::string cmd = writeCmd({"SETEX", "k", "900", "v"});
+    FakeRedis server({{cmd, "+OK\r\n"}});
+    redisSetEx(server.client(0), "k", 900, "v");
+    server.stop();
+    EXPECT_EQ(server.received(), cmd);
+  }
+}
+
+TEST(RedisHelpers, GetText) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"bulk text", "$5\r\nhello\r\n", "hello"},
+      {"simple text", "+hi\r\n", "hi"},
+      {"missing key", "$-1\r\n", std::nullopt},
+      {"empty text", "$0\r\n\r\n", std::nullopt},
+      {"integer", ":3\r\n", std::nullopt},
+      {"server error", "-ERR x\r\n", std::nullopt},
+  };
+  const std::string cmd = writeCmd({"GET", "global:login:token:t"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRedis server({{cmd, c.reply}});
+    EXPECT_EQ(redisGetText(server.client(0), "global:login:token:t"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vemo
