@@ -21,6 +21,7 @@ pick_python() {
   done
   echo /usr/bin/python3
 }
+export PY
 PY="$(pick_python)"
 
 # Ports already handed out by this shell, so two calls never return the same one before it is bound.
@@ -56,7 +57,8 @@ http_ready() {
   local port=$1 status=""
   # The braces keep the 2>/dev/null from becoming permanent for the shell.
   { exec {fd}<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null || return 1
-  printf 'POST /vemo/admin/user/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n' >&"$fd" 2>/dev/null
+  printf '%s\r\n' 'POST /vemo/admin/user/session HTTP/1.1' 'Host: 127.0.0.1' 'Content-Length: 0' \
+    'Connection: close' '' 2>/dev/null 1>&"$fd"
   IFS= read -r -t 5 status <&"$fd" || true
   exec {fd}<&-
   [[ $status == "HTTP/1.1 200"* ]]

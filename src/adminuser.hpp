@@ -1,8 +1,36 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
 #include "router.hpp"
 
 namespace vemo {
+
+// One ADMIN_USER row; every column may be NULL.
+struct AdminUserRow {
+  std::optional<std::string> id, account, password, identityName, lastLoginTime, status;
+  std::optional<int64_t> type, deleted;
+  std::optional<std::string> name, phone, lastLoginIp;
+};
+
+// The request body of add and update: the same keys as the row.
+using adminUserInput = AdminUserRow;
+
+std::optional<AdminUserRow> adminUserByID(std::string_view id);
+std::optional<AdminUserRow> adminUserByAccount(const std::string& account);
+// Sets the present fields of the row with that ID; nothing happens without an ID or fields.
+void adminUserUpdateSelective(const AdminUserRow& row);
+
+// A new 14-digit account identifier: month and day, five digits of the Unix milliseconds, a random
+// five-digit number.
+std::string createUserID();
+
+// The password check shared by both logins: bcrypt, else a lower-case MD5 hex digest, else the stored
+// text itself (older stored forms, replaced by bcrypt at the next login).
+bool verifyAdminPassword(std::string_view input, std::string_view stored);
 
 void registerAdminUserRoutes(Mux& mux);
 

@@ -349,13 +349,13 @@ std::string SelectiveColumns::insertSql(std::string_view table) const {
   return sql;
 }
 
-std::string SelectiveColumns::updateSql(std::string_view table, std::string_view assign,
-                                        std::string_view where) const {
+std::string SelectiveColumns::updateSql(std::string_view table, std::string_view assign, std::string_view where,
+                                        std::string_view separator) const {
   std::string sql = "UPDATE ";
   sql += table;
   sql += " SET ";
   for (size_t i = 0; i < columns_.size(); ++i) {
-    if (i) sql += ", ";
+    if (i) sql += separator;
     sql += columns_[i];
     sql += assign;
   }

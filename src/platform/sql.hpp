@@ -33,11 +33,6 @@ class DbError : public std::runtime_error {
 using SqlParam = std::variant<std::monostate, std::string, int64_t, double>;
 using SqlParams = std::vector<SqlParam>;
 
-template <class T>
-SqlParam sqlParam(const std::optional<T>& v) {
-  if (!v) return std::monostate{};
-  return sqlParam(*v);
-}
 inline SqlParam sqlParam(const std::string& v) {
   return v;
 }
@@ -61,6 +56,11 @@ inline SqlParam sqlParam(double v) {
 }
 inline SqlParam sqlParam(Dec2 v) {
   return v.value;
+}
+template <class T>
+SqlParam sqlParam(const std::optional<T>& v) {
+  if (!v) return std::monostate{};
+  return sqlParam(*v);
 }
 
 // One row read from a result set; every column arrives as text or NULL and converts on access.
@@ -199,8 +199,10 @@ class SelectiveColumns {
   bool empty() const { return columns_.empty(); }
   // "INSERT INTO <table> (<cols>) VALUES (?,...)".
   std::string insertSql(std::string_view table) const;
-  // "UPDATE <table> SET " + "<col><assign>" joined by ", " + <where>; assign is e.g. " = ?" or "=?".
-  std::string updateSql(std::string_view table, std::string_view assign, std::string_view where) const;
+  // "UPDATE <table> SET " + "<col><assign>" joined by `separator` + <where>; assign is e.g. " = ?" or
+  // "=?", separator ", " or ",".
+  std::string updateSql(std::string_view table, std::string_view assign, std::string_view where,
+                        std::string_view separator = ", ") const;
   const SqlParams& params() const { return params_; }
   SqlParams& params() { return params_; }
 

@@ -6,9 +6,11 @@ IPLOC_PRIMARY_PORT, IPLOC_SECONDARY_PORT, VEMO_SERVER_BIN, VEMO_SERVER_LOG, plus
 settings (so spawn_server can start more instances with the same ones).
 """
 
+import ctypes
 import http.cookiejar
 import json
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -268,6 +270,14 @@ def _reset_iploc_stubs(iploc_stubs):
 # --- more server instances -----------------------------------------------------------------------
 
 
+def _die_with_parent():
+    # A spawned server must not outlive an interrupted or timed-out test run (Linux prctl PR_SET_PDEATHSIG).
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
+    except OSError:
+        pass
+
+
 class Spawned(NamedTuple):
     base_url: str
     process: subprocess.Popen
@@ -303,7 +313,7 @@ def spawn_server(tmp_path):
         log_path = tmp_path / f"server-{len(started)}-{port}.log"
         log_file = open(log_path, "wb")
         proc = subprocess.Popen([env("VEMO_SERVER_BIN")], env=child_env, stdout=log_file,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         log_file.close()
         base = f"http://127.0.0.1:{child_env['PORT']}"
         started.append(proc)
@@ -334,10 +344,15 @@ class Services:
         self.script = Path(env("VEMO_REPO")) / "scripts" / "services"
         self.stopped = set()
 
-    def _run(self, action, name):
-        run_env = dict(os.environ, VEMO_LOCAL=env("VEMO_LOCAL"))
+    def _run(self, action, name, **extra_env):
+        run_env = dict(os.environ, VEMO_LOCAL=env("VEMO_LOCAL"), **extra_env)
         return subprocess.run([str(self.script), action, name], env=run_env, capture_output=True, text=True,
                               timeout=180)
+
+    def load_schema(self, db_name):
+        """Creates database db_name (if missing) on the test MariaDB and loads schema/*.sql into it."""
+        r = self._run("start", "mariadb", DB_NAME=db_name)
+        assert r.returncode == 0, r.stderr
 
     def stop(self, name):
         r = self._run("stop", name)

@@ -23,7 +23,8 @@ namespace {
 
 // A loopback server that plays a script on each connection: for every step it takes exactly as many bytes
 // as the expected request has, records them, and answers with the canned reply. After the script it
-// records whatever else arrives until the client closes. An empty script never answers.
+// records whatever else arrives until the client closes. An empty reply hangs up; an empty script never
+// answers.
 class FakeRedis {
  public:
   struct Step {
@@ -105,6 +106,7 @@ class FakeRedis {
       }
       record(got);
       if (got != step.expect) break;
+      if (step.reply.empty()) return;
       ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
     }
     while (readable(fd)) {
@@ -149,7 +151,7 @@ TEST(RedisClientConfig, FromEnvironmentTexts) {
       {"", "", "99999999999999999999", "127.0.0.1:6379", 5},
       {"::1", "", "", "[::1]:6379", 5},
       {"fe80::1%eth0", "7000", "", "[fe80::1%eth0]:7000", 5},
-      {"[::1]", "", "", "[::1]:6379", 5},  // already bracketed: kept as is
+      {"[::1]", "", "", "[::1]:6379", 5},                // already bracketed: kept as is
       {"localhost", "redis", "", "localhost:redis", 5},  // the port is not validated
   };
   for (const auto& c : cases) {
@@ -180,16 +182,35 @@ TEST(RedisClientExec, DatabaseSelection) {
   const std::vector<Case> cases = {
       {"db 0 sends no SELECT", 0, {{get, "$1\r\nv\r\n"}}, get, RedisValue::ofText("v"), std::nullopt},
       {"negative db sends no SELECT", -1, {{get, "$1\r\nv\r\n"}}, get, RedisValue::ofText("v"), std::nullopt},
-      {"db 5 selects first", 5, {{kSelect5, "+OK\r\n"}, {get, "$1\r\nv\r\n"}}, kSelect5 + get,
-       RedisValue::ofText("v"), std::nullopt},
-      {"refused SELECT fails without sending the command", 5,
-       {{kSelect5, "-ERR DB index is out of range\r\n"}}, kSelect5, RedisValue::nil(),
+      {"db 5 selects first",
+       5,
+       {{kSelect5, "+OK\r\n"}, {get, "$1\r\nv\r\n"}},
+       kSelect5 + get,
+       RedisValue::ofText("v"),
+       std::nullopt},
+      {"refused SELECT fails without sending the command",
+       5,
+       {{kSelect5, "-ERR DB index is out of range\r\n"}},
+       kSelect5,
+       RedisValue::nil(),
        "redis: ERR DB index is out of range"},
-      {"connection closed after SELECT", 5, {{kSelect5, ""}}, kSelect5, RedisValue::nil(),
+      {"connection closed after SELECT",
+       5,
+       {{kSelect5, ""}},
+       kSelect5,
+       RedisValue::nil(),
        "redis: unexpected end of reply"},
-      {"missing key is absent without error", 5, {{kSelect5, "+OK\r\n"}, {get, "$-1\r\n"}}, kSelect5 + get,
-       RedisValue::nil(), std::nullopt},
-      {"server error on the command", 0, {{get, "-WRONGTYPE Operation\r\n"}}, get, RedisValue::nil(),
+      {"missing key is absent without error",
+       5,
+       {{kSelect5, "+OK\r\n"}, {get, "$-1\r\n"}},
+       kSelect5 + get,
+       RedisValue::nil(),
+       std::nullopt},
+      {"server error on the command",
+       0,
+       {{get, "-WRONGTYPE Operation\r\n"}},
+       get,
+       RedisValue::nil(),
        "redis: WRONGTYPE Operation"},
   };
   for (const auto& c : cases) {
@@ -296,7 +317,9 @@ TEST(RedisHelpers, SetMembers) {
     std::optional<std::string> wantError;
   };
   const std::vector<Case> cases = {
-      {"texts in reply order, others skipped", "*4\r\n$2\r\no2\r\n:7\r\n$-1\r\n+o1\r\n", {"o2", "o1"},
+      {"texts in reply order, others skipped",
+       "*4\r\n$2\r\no2\r\n:7\r\n$-1\r\n+o1\r\n",
+       {"o2", "o1"},
        std::nullopt},
       {"empty set", "*0\r\n", {}, std::nullopt},
       {"reply not a list", "$3\r\nabc\r\n", {}, std::nullopt},
@@ -341,12 +364,9 @@ TEST(RedisHelpers, GetText) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"bulk text", "$5\r\nhello\r\n", "hello"},
-      {"simple text", "+hi\r\n", "hi"},
-      {"missing key", "$-1\r\n", std::nullopt},
-      {"empty text", "$0\r\n\r\n", std::nullopt},
-      {"integer", ":3\r\n", std::nullopt},
-      {"server error", "-ERR x\r\n", std::nullopt},
+      {"bulk text", "$5\r\nhello\r\n", "hello"}, {"simple text", "+hi\r\n", "hi"},
+      {"missing key", "$-1\r\n", std::nullopt},  {"empty text", "$0\r\n\r\n", std::nullopt},
+      {"integer", ":3\r\n", std::nullopt},       {"server error", "-ERR x\r\n", std::nullopt},
   };
   const std::string cmd = writeCmd({"GET", "global:login:token:t"});
   for (const auto& c : cases) {

@@ -11,8 +11,12 @@ namespace {
 
 using List = RedisValue::List;
 
-RedisValue txt(const char* s) { return RedisValue::ofText(s); }
-RedisValue num(std::int64_t n) { return RedisValue::ofInt(n); }
+RedisValue txt(const char* s) {
+  return RedisValue::ofText(s);
+}
+RedisValue num(std::int64_t n) {
+  return RedisValue::ofInt(n);
+}
 
 struct ReplyCase {
   std::string name;
@@ -45,7 +49,8 @@ std::vector<ReplyCase> replyCases() {
       {"array of text and integer", "*2\r\n$1\r\na\r\n:5\r\n", RedisValue::ofList({txt("a"), num(5)}),
        std::nullopt},
       {"nested arrays with null", "*3\r\n*1\r\n+x\r\n*-1\r\n$-1\r\n",
-       RedisValue::ofList({RedisValue::ofList({txt("x")}), RedisValue::nil(), RedisValue::nil()}), std::nullopt},
+       RedisValue::ofList({RedisValue::ofList({txt("x")}), RedisValue::nil(), RedisValue::nil()}),
+       std::nullopt},
       {"error reply", "-ERR wrong\r\n", RedisValue::nil(), "redis: ERR wrong"},
       {"failing element fails the array", "*2\r\n+a\r\n-ERR bad\r\n", RedisValue::nil(), "redis: ERR bad"},
       {"unknown first character", "?weird\r\n", RedisValue::nil(), "redis: unknown reply \"?weird\""},
@@ -221,15 +226,15 @@ TEST(RespQuoteText, Cases) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
       {"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\""},
       {"\xff", "\"\\xff\""},
-      {"a\xc3", "\"a\\xc3\""},                     // truncated sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},              // overlong form
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},     // surrogate
+      {"a\xc3", "\"a\\xc3\""},                           // truncated sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong form
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // surrogate
       {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
-      {"\xc2\x85", "\"\\u0085\""},                 // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                 // no-break space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},             // byte order mark
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},     // private use plane
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},        // the replacement character prints
+      {"\xc2\x85", "\"\\u0085\""},                       // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                       // no-break space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},                   // byte order mark
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},           // private use plane
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},              // the replacement character prints
   };
   for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.out) << c.in;
 }
