@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kCountChannels = "SELECT COUNT(*) FROM CONFIG_CHANNEL";
 constexpr std::string_view kSelectChannelPage =
-    "SELECT CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, DELETED, "
+    "SELECT CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, "
+    "DELETED, "
     "ADD_TIME, UPDATE_TIME FROM CONFIG_CHANNEL ORDER BY CHANNEL_CODE LIMIT ? OFFSET ?";
 constexpr std::string_view kInsertChannel =
     "INSERT INTO CONFIG_CHANNEL (CHANNEL_CODE, CHANNEL_NAME, CHANNEL_PATH, APP_PATH, UV_COUNT, MEMBER_COUNT, "
@@ -185,7 +186,8 @@ std::vector<ConfigChannelRow> scanChannels(const Rows& rows) {
 std::string randChannelCode() {
   std::string code(kCodeLength, '0');
   for (char& ch : code) {
-    ch = kCodeAlphabet[static_cast<size_t>(secureRandomInt(0, static_cast<int64_t>(kCodeAlphabet.size()) - 1))];
+    ch = kCodeAlphabet[static_cast<size_t>(
+        secureRandomInt(0, static_cast<int64_t>(kCodeAlphabet.size()) - 1))];
   }
   return code;
 }

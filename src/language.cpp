@@ -13,7 +13,7 @@ constexpr std::string_view kSelectSystemByKey =
 constexpr std::string_view kInsertSystem =
     "INSERT INTO CONFIG_SYSTEM (C_KEY, C_VALUE, C_DESC, CREATE_TIME, UPDATE_TIME) VALUES (?,?,?,NOW(),NOW())";
 constexpr std::string_view kUpdateSystemTimeOnly = "UPDATE CONFIG_SYSTEM SET UPDATE_TIME=NOW() WHERE C_KEY=?";
-constexpr std::string_view kUpdateSystemTail = ", UPDATE_TIME=NOW() WHERE C_KEY=?";
+constexpr std::string_view kUpdateSystemTail = ",UPDATE_TIME=NOW() WHERE C_KEY=?";
 constexpr std::string_view kDeleteSystem = "DELETE FROM CONFIG_SYSTEM WHERE C_KEY=?";
 
 constexpr std::string_view kKeyRequired = "cKey required";
@@ -78,7 +78,7 @@ void handleSystemUpdate(Request& req, Response& res) {
   cols.add("C_VALUE", in.cValue).add("C_DESC", in.cDesc);
   // The update time is always touched, so even a request with only the key changes the row.
   std::string sql = cols.empty() ? std::string(kUpdateSystemTimeOnly)
-                                 : cols.updateSql("CONFIG_SYSTEM", "=?", kUpdateSystemTail);
+                                 : cols.updateSql("CONFIG_SYSTEM", "=?", kUpdateSystemTail, ",");
   SqlParams params = cols.params();
   params.emplace_back(in.cKey);
   db().exec(sql, params);

@@ -1,5 +1,8 @@
 #include "redis.hpp"
 
+#include "auth.hpp"
+#include "platform/json.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +274,29 @@ void redisSetEx(const std::string& key, std::int64_t seconds, const std::string&
 
 void redisDel(const std::string& key) {
   redisGet().exec({"DEL", key});
+}
+
+namespace {
+
+// The stored session record of the request's token, or an incomplete body when there is none.
+JsonBody sessionOf(const Request& req) {
+  std::string token = requestToken(req);
+  if (token.empty()) return JsonBody();
+  auto stored = redisGetText(std::string(kSessionKeyPrefix) + token);
+  return stored ? JsonBody(*stored) : JsonBody();
+}
+
+}  // namespace
+
+std::string memberIdFromRequest(const Request& req) {
+  const auto* id = sessionOf(req).find("id");
+  if (!id || !(id->is_string() || id->is_number())) return "";
+  return jsonToStr(id);
+}
+
+std::string operatorFromRequest(const Request& req) {
+  auto account = sessionOf(req).str("account");
+  return account ? *account : "system";
 }
 
 }  // namespace vemo

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.hpp"
 #include "platform/resp.hpp"
 
 namespace vemo {
@@ -65,5 +66,12 @@ void redisSet(const std::string& key, const std::string& value);
 void redisSetEx(const std::string& key, std::int64_t seconds, const std::string& value);
 void redisSetEx(const redisClient& c, const std::string& key, std::int64_t seconds, const std::string& value);
 void redisDel(const std::string& key);
+
+// Session readers for handlers that look the caller up themselves: the token (header "token", else
+// cookie "token") is read from Redis again.
+// The session's `id`: a text as it is, a number in its shortest decimal form, anything else "".
+std::string memberIdFromRequest(const Request& req);
+// The session's `account` when it is a text; "system" in every other case.
+std::string operatorFromRequest(const Request& req);
 
 }  // namespace vemo

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <vector>
 
+#include "adminuser.hpp"
 #include "auth.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "global.hpp"
 #include "member.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -20,7 +22,6 @@ namespace vemo {
 namespace {
 
 constexpr std::string_view kSelectSettingValue = "SELECT C_VALUE FROM CONFIG_SYSTEM WHERE C_KEY=?";
-constexpr std::string_view kSelectSettingValueCfg = "SELECT C_VALUE FROM CONFIG_SYSTEM WHERE C_KEY = ?";
 constexpr std::string_view kCountSetting = "SELECT COUNT(*) FROM CONFIG_SYSTEM WHERE C_KEY=?";
 constexpr std::string_view kInsertSetting =
     "INSERT INTO CONFIG_SYSTEM (C_KEY, C_VALUE, C_DESC, CREATE_TIME, UPDATE_TIME) VALUES (?,?,?,NOW(),NOW())";
@@ -50,10 +51,6 @@ constexpr std::string_view kUpdateDeviceInfo =
     "LAST_LOGIN_TIME=?, UPDATE_TIME=? WHERE ID=?";
 constexpr std::string_view kUpdatePassword = "UPDATE MEMBER_INFO SET PASSWORD=? WHERE ID=?";
 
-constexpr std::string_view kKeyIpLimitEnabled = "IP_REGISTER_LIMIT_ENABLED";
-constexpr std::string_view kKeyIpLimitDays = "IP_REGISTER_LIMIT_DAYS";
-constexpr std::string_view kKeyDefaultPin = "DEFAULT_WITHDRAWAL_PWD";
-constexpr int64_t kDefaultIpLimitDays = 15;
 // DATE_SUB beyond the year 0 gives NULL, which would switch a very long limit off; about 1900 years
 // covers every stored registration.
 constexpr int64_t kMaxIpLimitQueryDays = 700000;
@@ -113,20 +110,10 @@ std::optional<int64_t> parseSignedInt(std::string_view s) {
   return v;
 }
 
-// The settings reader registration uses: no row, NULL and a failed query are all the empty text.
-std::string cfgSystemValue(std::string_view key) {
-  try {
-    auto row = db().queryOne(kSelectSettingValueCfg, {std::string(key)});
-    return row ? row->text(0) : "";
-  } catch (const DbError&) {
-    return "";
-  }
-}
-
 int64_t ipRegisterLimitDays() {
-  std::string text = cfgSystemValue(kKeyIpLimitDays);
-  if (text.empty()) return kDefaultIpLimitDays;
-  return parseSignedInt(trimWhiteSpace(text)).value_or(kDefaultIpLimitDays);
+  std::string text = cfgSystemValue(kKeyIpRegisterLimitDays);
+  if (text.empty()) return kDefaultIpRegisterLimitDays;
+  return parseSignedInt(trimWhiteSpace(text)).value_or(kDefaultIpRegisterLimitDays);
 }
 
 // True when an earlier registration from the same address blocks this one; a failed query blocks nothing.
@@ -176,7 +163,7 @@ RegisterOutcome memberRegisterCore(const std::string& id, const std::string& pas
   auto passwordHash = bcryptHash(password);
   if (!passwordHash) return RegisterOutcome::Failed;
   std::string now = nowTimestamp();
-  std::string pin = cfgSystemValue(kKeyDefaultPin);
+  std::string pin = cfgSystemValue(kKeyDefaultWithdrawalPwd);
   if (pin.empty()) pin = initialWithdrawalPin().value_or("");
   // Without any configured PIN the member gets none (NULL) rather than the hash of an empty PIN; the
   // withdrawal then sets the default PIN once one is configured.
@@ -206,15 +193,6 @@ RegisterOutcome memberRegisterCore(const std::string& id, const std::string& pas
     }
   }
   return RegisterOutcome::Created;
-}
-
-// The stored password check shared with the administrator login: bcrypt, else a lower-case MD5 digest,
-// else the stored text itself (older accounts), and an empty stored value matches nothing.
-bool verifyStoredPassword(std::string_view input, std::string_view stored) {
-  if (stored.empty()) return false;
-  if (isBcryptHash(stored)) return bcryptMatches(input, stored);
-  if (stored.size() == 32) return md5Hex(input) == stored;
-  return input == stored;
 }
 
 struct memberRegLoginInput {
@@ -269,7 +247,7 @@ void handleRegister(Request& req, Response& res) {
   std::string address = ipRemoteHost(req);
   ipLocation location = getIpLocation(address);
 
-  if (cfgSystemValue(kKeyIpLimitEnabled) == "1") {
+  if (cfgSystemValue(kKeyIpRegisterLimitEnabled) == "1") {
     int64_t days = ipRegisterLimitDays();
     if (ipInLimitPeriod(address, days)) {
       std::string msg = days == 0 ? std::string(kIpLimitPermanent)
@@ -304,7 +282,7 @@ void handleLogin(Request& req, Response& res) {
   auto member = memberFindByID(id);
   if (!member) return writeResult(res, 7000, kNotRegistered);
   std::string stored = member->password.value_or("");
-  if (!verifyStoredPassword(*in.password, stored)) return writeResult(res, 7000, kWrongPassword);
+  if (!verifyAdminPassword(*in.password, stored)) return writeResult(res, 7000, kWrongPassword);
   // An older stored form is replaced by a bcrypt hash as soon as the password is known to be right,
   // even when the account turns out to be closed.
   if (!isBcryptHash(stored)) {
@@ -428,10 +406,7 @@ void systemUpsert(const std::string& key, const std::string& value, const std::s
 
 std::optional<std::string> initialWithdrawalPin() {
   std::string pin = envOr("INITIAL_WITHDRAWAL_PWD", "");
-  if (pin.size() != 6) return std::nullopt;
-  for (char c : pin) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (!isSixDigitPin(pin)) return std::nullopt;
   return pin;
 }
 

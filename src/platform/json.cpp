@@ -89,6 +89,33 @@ bool nestingWithin(std::string_view text, int maxDepth) {
 
 constexpr int kMaxNesting = 64;
 
+// Clients send bytes, not always UTF-8: invalid sequences read as U+FFFD instead of failing the body.
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8SequenceLength(text, i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(text.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool validUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8SequenceLength(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -381,6 +408,11 @@ JsonBody::JsonBody(std::string_view text, std::initializer_list<std::string_view
   if (!nestingWithin(text, kMaxNesting)) {
     complete_ = false;
     return;
+  }
+  std::string repaired;
+  if (!validUtf8(text)) {
+    repaired = replaceInvalidUtf8(text);
+    text = repaired;
   }
   auto parsed = ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {

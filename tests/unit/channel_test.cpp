@@ -40,13 +40,15 @@ TEST(ScanChannels, ReadsTheTenColumnsInOrder) {
   auto got = scanChannels(rows);
   ASSERT_EQ(got.size(), 2u);
 
-  EXPECT_EQ(encodeRecord(got[0]),
-            R"({"channelCode":"AB12CD34","channelName":"Spring","uvCount":7,"memberCount":3,"orderCount":12,)"
-            R"("channelPath":"https://l.example/?channelCode=AB12CD34","appPath":"https://app.example/a.apk",)"
-            R"("deleted":1,"addTime":"2024-02-03 04:05:06","updateTime":"2024-02-03 04:05:06"})");
-  EXPECT_EQ(encodeRecord(got[1]),
-            R"({"channelCode":"ZZ00ZZ00","channelName":null,"uvCount":null,"memberCount":null,"orderCount":null,)"
-            R"("channelPath":"","appPath":null,"deleted":null,"addTime":null,"updateTime":null})");
+  EXPECT_EQ(
+      encodeRecord(got[0]),
+      R"({"channelCode":"AB12CD34","channelName":"Spring","uvCount":7,"memberCount":3,"orderCount":12,)"
+      R"("channelPath":"https://l.example/?channelCode=AB12CD34","appPath":"https://app.example/a.apk",)"
+      R"("deleted":1,"addTime":"2024-02-03 04:05:06","updateTime":"2024-02-03 04:05:06"})");
+  EXPECT_EQ(
+      encodeRecord(got[1]),
+      R"({"channelCode":"ZZ00ZZ00","channelName":null,"uvCount":null,"memberCount":null,"orderCount":null,)"
+      R"("channelPath":"","appPath":null,"deleted":null,"addTime":null,"updateTime":null})");
   EXPECT_EQ(encodeList(scanChannels({})), "[]");
 }
 
@@ -58,7 +60,8 @@ TEST(ScanChannels, FailsOnValuesThatDoNotConvert) {
   const std::vector<Case> cases = {
       {"NULL code", Cols{std::nullopt, "n", "1", "1", "1", "p", "a", "0", std::nullopt, std::nullopt}},
       {"text counter", Cols{"AB12CD34", "n", "many", "1", "1", "p", "a", "0", std::nullopt, std::nullopt}},
-      {"text deletion mark", Cols{"AB12CD34", "n", "1", "1", "1", "p", "a", "yes", std::nullopt, std::nullopt}},
+      {"text deletion mark",
+       Cols{"AB12CD34", "n", "1", "1", "1", "p", "a", "yes", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     Rows rows;
