@@ -15,11 +15,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// One io_context per I/O thread: a connection lives on one thread, so its handlers need no strand and
+// the contexts share no lock.
 struct HttpServer::Impl {
   Handler handler;
   std::function<bool(const Request&)> answersWithoutIo;
   HttpServerOptions options;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  size_t nextContext = 0;
   asio::thread_pool workers;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
@@ -27,8 +31,19 @@ struct HttpServer::Impl {
       : handler(std::move(h)),
         answersWithoutIo(std::move(quick)),
         options(o),
-        ioc(o.ioThreads),
-        workers(static_cast<size_t>(o.workerThreads)) {}
+        workers(static_cast<size_t>(o.workerThreads)) {
+    int n = std::max(1, o.ioThreads);
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
+
+  asio::io_context& pickContext() {
+    auto& ctx = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    return ctx;
+  }
 
   void accept(tcp::acceptor& acceptor);
 };
@@ -93,7 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return onRead(ec, 0);
     auto length = parser_->content_length();
     if (length && *length > server_.options.bodyLimit) return onRead(http::error::body_limit, 0);
-    if (!equalsIgnoreCase(parser_->get()[http::field::expect], "100-continue") || parser_->is_done()) {
+    if (parser_->is_done()) return onRead(ec, 0);
+    if (!equalsIgnoreCase(parser_->get()[http::field::expect], "100-continue")) {
       return http::async_read(stream_, buffer_, *parser_,
                               beast::bind_front_handler(&Session::onRead, shared_from_this()));
     }
@@ -154,19 +170,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Serialises the answer into one buffer and writes it with a single call.
   void write(std::shared_ptr<Response> res) {
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(11);
-    msg->result(static_cast<unsigned>(res->status));
-    for (auto& [k, v] : res->headers) msg->insert(k, v);
-    msg->keep_alive(keepAlive_);
-    if (isHead_) {
-      msg->content_length(res->body.size());  // a HEAD answer announces its length but carries no body
-    } else {
-      msg->body() = std::move(res->body);
-      msg->prepare_payload();
+    auto out = std::make_shared<std::string>();
+    out->reserve(256 + res->body.size());
+    *out += "HTTP/1.1 ";
+    *out += std::to_string(res->status);
+    *out += ' ';
+    *out += std::string_view(http::obsolete_reason(static_cast<http::status>(res->status)));
+    *out += "\r\n";
+    for (const auto& [k, v] : res->headers) {
+      // Header values come from handlers; a line break would split the answer, so it is dropped.
+      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      *out += k;
+      *out += ": ";
+      *out += v;
+      *out += "\r\n";
     }
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    if (!keepAlive_) *out += "Connection: close\r\n";
+    bool bodyAllowed = res->status >= 200 && res->status != 204 && res->status != 304;
+    if (bodyAllowed) {
+      *out += "Content-Length: ";
+      *out += std::to_string(res->body.size());
+      *out += "\r\n";
+    }
+    *out += "\r\n";
+    if (bodyAllowed && !isHead_) *out += res->body;
+    asio::async_write(stream_.socket(), asio::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, size_t) {
       if (ec || !self->keepAlive_) return self->close();
       self->read();
     });
@@ -201,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(pickContext(), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<Session>(std::move(socket), *this)->start();
@@ -222,14 +252,14 @@ void HttpServer::listen(const std::string& port) {
   if (ec != std::errc() || ptr != port.data() + port.size()) {
     throw std::runtime_error("listen tcp: lookup port " + port + ": invalid port");
   }
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+  auto acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts.front());
   beast::error_code err;
   tcp::endpoint ep(asio::ip::address_v6::any(), number);
   acceptor->open(ep.protocol(), err);
   if (!err) acceptor->set_option(asio::ip::v6_only(false), err);
   if (err) {
     // No IPv6 on this host: all IPv4 interfaces.
-    acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts.front());
     ep = tcp::endpoint(asio::ip::address_v4::any(), number);
     acceptor->open(ep.protocol(), err);
   }
@@ -243,8 +273,10 @@ void HttpServer::listen(const std::string& port) {
 
 void HttpServer::run() {
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->options.ioThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  }
+  impl_->contexts.front()->run();
   for (auto& t : threads) t.join();
 }
 
