@@ -96,9 +96,12 @@ pageInfoResp buildPageInfo(std::string listJson, int64_t size, int64_t pageNum, 
   if (p.pages <= kNavigatePages) {
     for (int64_t i = 1; i <= p.pages; ++i) p.navigatepageNums.push_back(i);
   } else {
-    int64_t start = pageNum - kNavigatePages / 2;
-    int64_t end = pageNum + kNavigatePages / 2;
-    int64_t first = start < 1 ? 1 : end > p.pages ? p.pages - kNavigatePages + 1 : start;
+    // start = pageNum - 4 and end = pageNum + 4, compared without forming them: the page number comes
+    // from the client and may sit at either end of the 64-bit range.
+    constexpr int64_t kHalf = kNavigatePages / 2;
+    int64_t first = pageNum < 1 + kHalf         ? 1
+                    : pageNum > p.pages - kHalf ? p.pages - kNavigatePages + 1
+                                                : pageNum - kHalf;
     for (int64_t i = 0; i < kNavigatePages; ++i) p.navigatepageNums.push_back(first + i);
   }
   if (!p.navigatepageNums.empty()) {

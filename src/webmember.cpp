@@ -7,6 +7,7 @@
 
 #include "adminuser.hpp"
 #include "auth.hpp"
+#include "channel.hpp"
 #include "config.hpp"
 #include "db.hpp"
 #include "global.hpp"
@@ -25,7 +26,8 @@ constexpr std::string_view kSelectSettingValue = "SELECT C_VALUE FROM CONFIG_SYS
 constexpr std::string_view kCountSetting = "SELECT COUNT(*) FROM CONFIG_SYSTEM WHERE C_KEY=?";
 constexpr std::string_view kInsertSetting =
     "INSERT INTO CONFIG_SYSTEM (C_KEY, C_VALUE, C_DESC, CREATE_TIME, UPDATE_TIME) VALUES (?,?,?,NOW(),NOW())";
-constexpr std::string_view kUpdateSetting = "UPDATE CONFIG_SYSTEM SET C_VALUE=?, UPDATE_TIME=NOW() WHERE C_KEY=?";
+constexpr std::string_view kUpdateSetting =
+    "UPDATE CONFIG_SYSTEM SET C_VALUE=?, UPDATE_TIME=NOW() WHERE C_KEY=?";
 
 constexpr std::string_view kSelectIpRecordAny =
     "SELECT ID FROM IP_REGISTER_RECORD WHERE IP_ADDRESS = ? ORDER BY REGISTER_TIME DESC LIMIT 1";
@@ -36,8 +38,8 @@ constexpr std::string_view kInsertIpRecord =
     "INSERT INTO IP_REGISTER_RECORD (ID, IP_ADDRESS, MEMBER_ID, REGISTER_TIME) VALUES (?,?,?,?)";
 
 constexpr std::string_view kSelectChannelByCode =
-    "SELECT CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, DELETED, "
-    "ADD_TIME, UPDATE_TIME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE = ?";
+    "SELECT CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, "
+    "DELETED, ADD_TIME, UPDATE_TIME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE = ?";
 // Relative, so that simultaneous registrations through one channel all count.
 constexpr std::string_view kAdvanceChannelOrderCount =
     "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1, UPDATE_TIME=NOW() WHERE CHANNEL_CODE=?";
@@ -144,9 +146,9 @@ struct Channel {
 Channel findChannel(const std::string& code) {
   if (code.empty()) return {};
   try {
-    auto row = db().queryOne(kSelectChannelByCode, {code});
-    if (!row) return {};
-    return {code, row->str(1)};
+    auto channels = scanChannels(db().query(kSelectChannelByCode, {code}));
+    if (channels.empty()) return {};
+    return {code, channels.front().channelName};
   } catch (const DbError&) {
     return {};
   }

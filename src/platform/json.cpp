@@ -340,11 +340,13 @@ std::string encodeJson(const ordered_json& v) {
   return w.take();
 }
 
+// is_number_integer() is true for unsigned values too, so the unsigned case is asked first: a value
+// above INT64_MAX would otherwise wrap to a negative number.
 std::string jsonToStr(const ordered_json* v) {
   if (!v || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
-  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
   if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
+  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
   if (v->is_number_float()) return shortestDecimal(v->get<double>());
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   return encodeJson(*v);
@@ -352,11 +354,11 @@ std::string jsonToStr(const ordered_json* v) {
 
 int64_t jsonToInt(const ordered_json* v) {
   if (!v || v->is_null()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) {
     double d = std::trunc(v->get<double>());
     // Beyond the 64-bit range a number is clamped to it, like an over-long text.
@@ -392,10 +394,11 @@ int64_t jsonToInt(const ordered_json* v) {
 }
 
 std::string anyToStr(const ordered_json* v) {
-  if (!v) return "";
+  // A JSON null is no value at all, like an absent key (a session without an id has no identity).
+  if (!v || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
-  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
   if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
+  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
   if (v->is_number_float()) return shortestDecimal(v->get<double>());
   std::string s = encodeJson(*v);
   size_t b = s.find_first_not_of('"');
@@ -465,11 +468,12 @@ std::optional<std::string> JsonBody::str(std::string_view key) const {
 std::optional<int64_t> JsonBody::i64(std::string_view key) const {
   const auto* v = find(key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+    return std::nullopt;
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   return std::nullopt;
 }
 
