@@ -215,37 +215,6 @@ void writeJson(JsonWriter& w, const MemberDetailRow& d) {
       .endObject();
 }
 
-void writeJson(JsonWriter& w, const memberInput& m) {
-  w.beginObject()
-      .field("id", m.id)
-      .key("password")
-      .null()
-      .field("name", m.name)
-      .field("idcard", m.idcard)
-      .field("level", m.level)
-      .field("idInfo", m.idInfo)
-      .field("basicInfo", m.basicInfo)
-      .field("bankInfo", m.bankInfo)
-      .field("idcardFront", m.idcardFront)
-      .field("idcardBack", m.idcardBack)
-      .field("idcardHand", m.idcardHand)
-      .field("status", m.status)
-      .field("deleted", m.deleted)
-      .field("balance", m.balance)
-      .field("withdrawal", m.withdrawal)
-      .field("channelCode", m.channelCode)
-      .field("channelName", m.channelName)
-      .key("withdrawalPwd")
-      .null()
-      .field("deviceType", m.deviceType)
-      .field("lastLoginIp", m.lastLoginIp)
-      .field("lastLoginCountry", m.lastLoginCountry)
-      .field("lastLoginCity", m.lastLoginCity)
-      .field("email", m.email)
-      .field("emailVerified", m.emailVerified)
-      .endObject();
-}
-
 memberInput memberInputFromJson(std::string_view bodyText) {
   return memberInputFrom(JsonBody(bodyText, {"balance", "withdrawal"}));
 }

@@ -124,7 +124,6 @@ struct memberInput {
 // `password` and `withdrawalPwd` are always written as null: no answer carries a password or a PIN.
 void writeJson(JsonWriter& w, const MemberInfoRow& m);
 void writeJson(JsonWriter& w, const MemberDetailRow& d);
-void writeJson(JsonWriter& w, const memberInput& m);
 
 // Lenient readers. `memberInputFromJson` decodes the text itself because a `balance` or `withdrawal`
 // that is not a JSON number must cut the decoding there; pass the nested value for a sub-object.

@@ -111,13 +111,6 @@ TEST(MemberInput, MalformedAmountCutsDecodingThere) {
   EXPECT_FALSE(ok.withdrawal.has_value());
   EXPECT_FALSE(ok.level.has_value());  // a string is not an integer
   EXPECT_EQ(ok.idInfo, 1);
-
-  memberInput withSecrets;
-  withSecrets.password = "secret1";
-  withSecrets.withdrawalPwd = "123456";
-  std::string text = encodeRecord(withSecrets);
-  EXPECT_EQ(text.find("secret1"), std::string::npos);
-  EXPECT_EQ(text.find("123456"), std::string::npos);
 }
 
 TEST(TrimWhiteSpace, AsciiAndUnicodeBlanks) {
