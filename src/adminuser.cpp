@@ -17,10 +17,12 @@ namespace vemo {
 namespace {
 
 constexpr std::string_view kAdminColumns =
-    "ID, ACCOUNT, PASSWORD, IDENTITY_NAME, LAST_LOGIN_TIME, STATUS, TYPE, DELETED, NAME, PHONE, LAST_LOGIN_IP";
-const std::string kSelectAdminById = std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER WHERE ID = ?";
-const std::string kSelectAdminByAccount =
-    std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER WHERE ACCOUNT = ? AND DELETED = 0";
+    "ID, ACCOUNT, PASSWORD, IDENTITY_NAME, LAST_LOGIN_TIME, STATUS, TYPE, DELETED, NAME, PHONE, "
+    "LAST_LOGIN_IP";
+const std::string kSelectAdminById =
+    std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER WHERE ID = ?";
+const std::string kSelectAdminByAccount = std::string("SELECT ") + std::string(kAdminColumns) +
+                                          " FROM ADMIN_USER WHERE ACCOUNT = ? AND DELETED = 0";
 const std::string kSelectAdminPage = std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER";
 constexpr std::string_view kCountAdmins = "SELECT COUNT(*) FROM ADMIN_USER";
 constexpr std::string_view kAdminListFilter = " WHERE DELETED = 0";
@@ -30,7 +32,8 @@ constexpr std::string_view kCountLiveAdmins = "SELECT COUNT(*) FROM ADMIN_USER W
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
 constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
-constexpr std::string_view kSelectLoginLog = "SELECT ID, ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME FROM ADMIN_LOGIN_LOG";
+constexpr std::string_view kSelectLoginLog =
+    "SELECT ID, ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME FROM ADMIN_LOGIN_LOG";
 constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
 
@@ -192,8 +195,9 @@ bool adminLoginLocked(const std::string& account) {
 void adminLogLogin(const std::string& account, const std::string& ip, int status,
                    std::optional<std::string_view> reason) {
   try {
-    db().exec(kInsertLoginLog, {account, ip, int64_t{status},
-                                reason ? SqlParam(std::string(*reason)) : SqlParam(std::monostate{}), nowTimestamp()});
+    db().exec(kInsertLoginLog,
+              {account, ip, int64_t{status},
+               reason ? SqlParam(std::string(*reason)) : SqlParam(std::monostate{}), nowTimestamp()});
   } catch (const DbError&) {
     // The log never makes a login fail.
   }
@@ -201,7 +205,8 @@ void adminLogLogin(const std::string& account, const std::string& ip, int status
 
 void adminMarkLoginFail(const std::string& account, const std::string& ip, std::string_view reason) {
   std::string key = std::string(kFailKeyPrefix) + account;
-  auto reply = redisGet().exec({"EVAL", std::string(kIncrementFailScript), "1", key, std::to_string(kFailWindowSeconds)});
+  auto reply = redisGet().exec(
+      {"EVAL", std::string(kIncrementFailScript), "1", key, std::to_string(kFailWindowSeconds)});
   if (reply.error) {
     // A counter holding something that is not a number starts again at one.
     redisSetEx(key, kFailWindowSeconds, "1");
@@ -209,7 +214,9 @@ void adminMarkLoginFail(const std::string& account, const std::string& ip, std::
   adminLogLogin(account, ip, 0, reason.empty() ? kWrongCredentials : reason);
 }
 
-void adminClearLoginFail(const std::string& account) { redisDel(std::string(kFailKeyPrefix) + account); }
+void adminClearLoginFail(const std::string& account) {
+  redisDel(std::string(kFailKeyPrefix) + account);
+}
 
 void handleList(Request& req, Response& res) {
   JsonBody body(req.body);
@@ -247,8 +254,10 @@ void handleUpdate(Request& req, Response& res) {
   adminUserInput in = readAdminInput(JsonBody(req.body));
   trimAdminInput(in);
   if (in.password) {
-    if (in.password->empty()) in.password.reset();
-    else if (!isBcryptHash(*in.password)) in.password = mustHash(*in.password);
+    if (in.password->empty())
+      in.password.reset();
+    else if (!isBcryptHash(*in.password))
+      in.password = mustHash(*in.password);
   }
   adminUserUpdateSelective(in);
   writeResult(res, 0, "SUCCESS");
@@ -267,7 +276,8 @@ void handleLogin(Request& req, Response& res) {
   auto password = body.str("password");
   std::string problems;
   if (!account || trimBlanks(*account).empty()) problems = "账号不能为空";
-  if (!password || trimBlanks(*password).empty()) problems += problems.empty() ? "密码不能为空" : "; 密码不能为空";
+  if (!password || trimBlanks(*password).empty())
+    problems += problems.empty() ? "密码不能为空" : "; 密码不能为空";
   if (!problems.empty()) return writeResult(res, 400, problems);
 
   std::string ip = clientIPOf(req);
@@ -309,9 +319,9 @@ void handleLogin(Request& req, Response& res) {
   }
   adminClearLoginFail(*account);
   adminLogLogin(*account, ip, 1, std::nullopt);
-  nlohmann::json record = createSession(user->account ? nlohmann::json(*user->account) : nlohmann::json(*account),
-                                        user->id ? nlohmann::json(*user->id) : nlohmann::json(nullptr),
-                                        user->type.value_or(2));
+  nlohmann::json record =
+      createSession(user->account ? nlohmann::json(*user->account) : nlohmann::json(*account),
+                    user->id ? nlohmann::json(*user->id) : nlohmann::json(nullptr), user->type.value_or(2));
   res.addHeader("Set-Cookie", "token=" + record["token"].get<std::string>() + "; Path=/; Max-Age=" +
                                   std::to_string(kCookieMaxAge) + "; HttpOnly; Secure; SameSite=Lax");
   JsonWriter w;
@@ -334,11 +344,14 @@ void handleLoginLog(Request& req, Response& res) {
   params.push_back(paging.pageSize);
   params.push_back(paging.offset());
   std::vector<AdminLoginLogRow> rows;
-  for (const auto& r : db().query(std::string(kSelectLoginLog) + filter + std::string(kLoginLogOrder), params)) {
+  for (const auto& r :
+       db().query(std::string(kSelectLoginLog) + filter + std::string(kLoginLogOrder), params)) {
     rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});
   }
-  writePage(res, PageMeta{0, "success", total, pageCountOf(total, paging.pageSize), paging.pageNum, paging.pageSize},
-            itemsWrapper(encodeList(rows)));
+  writePage(
+      res,
+      PageMeta{0, "success", total, pageCountOf(total, paging.pageSize), paging.pageNum, paging.pageSize},
+      itemsWrapper(encodeList(rows)));
 }
 
 void handleLogout(Request& req, Response& res) {
@@ -405,7 +418,8 @@ std::string createUserID() {
   localtime_r(&now, &tm);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d%02d%05lld%05lld", tm.tm_mon + 1, tm.tm_mday,
-                static_cast<long long>(nowMillis() % 100000), static_cast<long long>(ordinaryRandomInt(10000, 99999)));
+                static_cast<long long>(nowMillis() % 100000),
+                static_cast<long long>(ordinaryRandomInt(10000, 99999)));
   return buf;
 }
 

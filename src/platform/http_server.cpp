@@ -181,7 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
     *out += "\r\n";
     for (const auto& [k, v] : res->headers) {
       // Header values come from handlers; a line break would split the answer, so it is dropped.
-      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        continue;
       *out += k;
       *out += ": ";
       *out += v;
@@ -196,10 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     *out += "\r\n";
     if (bodyAllowed && !isHead_) *out += res->body;
-    asio::async_write(stream_.socket(), asio::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive_) return self->close();
-      self->read();
-    });
+    asio::async_write(stream_.socket(), asio::buffer(*out),
+                      [self = shared_from_this(), out](beast::error_code ec, size_t) {
+                        if (ec || !self->keepAlive_) return self->close();
+                        self->read();
+                      });
   }
 
   void refuse(http::status status, std::string_view text) {

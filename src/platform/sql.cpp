@@ -349,8 +349,8 @@ std::string SelectiveColumns::insertSql(std::string_view table) const {
   return sql;
 }
 
-std::string SelectiveColumns::updateSql(std::string_view table, std::string_view assign, std::string_view where,
-                                        std::string_view separator) const {
+std::string SelectiveColumns::updateSql(std::string_view table, std::string_view assign,
+                                        std::string_view where, std::string_view separator) const {
   std::string sql = "UPDATE ";
   sql += table;
   sql += " SET ";

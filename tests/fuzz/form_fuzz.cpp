@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vemo::percentDecode(text, true);
   std::string clean = vemo::cleanPath(text);
   // Cleaning is idempotent and always yields a rooted path.
-  if (clean.empty() || clean[0] != '/' || vemo::cleanPath(clean) != clean) throw std::logic_error("cleanPath");
+  if (clean.empty() || clean[0] != '/' || vemo::cleanPath(clean) != clean)
+    throw std::logic_error("cleanPath");
   vemo::Request req;
   req.headers.emplace_back("Cookie", std::string(text));
   (void)req.cookie("token");

@@ -12,10 +12,33 @@ using Cols = std::vector<std::optional<std::string>>;
 
 // A MEMBER_INFO row as the database hands it over: every column text or NULL.
 Cols fullMemberColumns() {
-  return {"13800000001", "$2a$10$hashhashhash", "张三", "110101199001011234", "1", "1", "0", "1",
-          "/f.png", "/b.png", "/h.png", "2026-01-02 03:04:05", "2026-01-03 04:05:06.000000", "0", "0",
-          "12.5", "0.125", "CH000001", "渠道", "$2a$10$pinhashpinhash", "android", "1.2.3.4:5678", "中国",
-          "北京", "2026-01-04 05:06:07", "a@example.com", "1"};
+  return {"13800000001",
+          "$2a$10$hashhashhash",
+          "张三",
+          "110101199001011234",
+          "1",
+          "1",
+          "0",
+          "1",
+          "/f.png",
+          "/b.png",
+          "/h.png",
+          "2026-01-02 03:04:05",
+          "2026-01-03 04:05:06.000000",
+          "0",
+          "0",
+          "12.5",
+          "0.125",
+          "CH000001",
+          "渠道",
+          "$2a$10$pinhashpinhash",
+          "android",
+          "1.2.3.4:5678",
+          "中国",
+          "北京",
+          "2026-01-04 05:06:07",
+          "a@example.com",
+          "1"};
 }
 
 TEST(MemberInfoRowJson, NeverCarriesPasswordOrPinAndWritesMoneyWithTwoDecimals) {
@@ -35,12 +58,34 @@ TEST(MemberInfoRowJson, NeverCarriesPasswordOrPinAndWritesMoneyWithTwoDecimals) 
   EXPECT_TRUE(j["ipBlockStatus"].is_null());
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "id",          "password",   "name",          "idcard",      "level",        "idInfo",
-      "basicInfo",   "bankInfo",   "idcardFront",   "idcardBack",  "idcardHand",   "addTime",
-      "updateTime",  "status",     "deleted",       "balance",     "withdrawal",   "channelCode",
-      "channelName", "withdrawalPwd", "deviceType", "lastLoginIp", "lastLoginCountry", "lastLoginCity",
-      "lastLoginTime", "email",    "emailVerified", "ipBlockStatus"};
+  const std::vector<std::string> expected = {"id",
+                                             "password",
+                                             "name",
+                                             "idcard",
+                                             "level",
+                                             "idInfo",
+                                             "basicInfo",
+                                             "bankInfo",
+                                             "idcardFront",
+                                             "idcardBack",
+                                             "idcardHand",
+                                             "addTime",
+                                             "updateTime",
+                                             "status",
+                                             "deleted",
+                                             "balance",
+                                             "withdrawal",
+                                             "channelCode",
+                                             "channelName",
+                                             "withdrawalPwd",
+                                             "deviceType",
+                                             "lastLoginIp",
+                                             "lastLoginCountry",
+                                             "lastLoginCity",
+                                             "lastLoginTime",
+                                             "email",
+                                             "emailVerified",
+                                             "ipBlockStatus"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -119,12 +164,18 @@ TEST(TrimWhiteSpace, AsciiAndUnicodeBlanks) {
   };
   const std::vector<Case> cases = {
       {"  13800000000\t\r\n", "13800000000"},
-      {"\xE3\x80\x80" "13800000000" "\xC2\xA0", "13800000000"},  // ideographic space, no-break space
+      {"\xE3\x80\x80"
+       "13800000000"
+       "\xC2\xA0",
+       "13800000000"},  // ideographic space, no-break space
       {"\xE2\x80\x83 1 3 \xE2\x80\xA8", "1 3"},
       {"   ", ""},
       {"", ""},
       {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},  // a CJK character is not white space
-      {"\xE2\x80\x8B" "1", "\xE2\x80\x8B" "1"},  // zero-width space is not white space either
+      {"\xE2\x80\x8B"
+       "1",
+       "\xE2\x80\x8B"
+       "1"},  // zero-width space is not white space either
   };
   for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.out) << c.in;
 }
@@ -140,15 +191,21 @@ TEST(IpRemoteHost, HeaderTableAndTrust) {
   const std::vector<Case> cases = {
       {"no header: connection address with port", "127.0.0.1", {}, "127.0.0.1:40000"},
       {"first of a list", "127.0.0.1", {{"X-Forwarded-For", " 198.51.100.1 , 10.0.0.1"}}, "198.51.100.1"},
-      {"unknown skipped", "127.0.0.1",
-       {{"X-Forwarded-For", " Unknown "}, {"Proxy-Client-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"header order", "127.0.0.1",
-       {{"HTTP_X_FORWARDED_FOR", "198.51.100.5"}, {"WL-Proxy-Client-IP", "198.51.100.3"}}, "198.51.100.3"},
+      {"unknown skipped",
+       "127.0.0.1",
+       {{"X-Forwarded-For", " Unknown "}, {"Proxy-Client-IP", "198.51.100.2"}},
+       "198.51.100.2"},
+      {"header order",
+       "127.0.0.1",
+       {{"HTTP_X_FORWARDED_FOR", "198.51.100.5"}, {"WL-Proxy-Client-IP", "198.51.100.3"}},
+       "198.51.100.3"},
       {"HTTP_CLIENT_IP", "127.0.0.1", {{"HTTP_CLIENT_IP", "198.51.100.4"}}, "198.51.100.4"},
       {"last header", "127.0.0.1", {{"HTTP_X_FORWARDED_FOR", "198.51.100.5"}}, "198.51.100.5"},
       {"blank header is taken and gives the empty address", "127.0.0.1", {{"X-Forwarded-For", "   "}}, ""},
       {"port kept", "::1", {{"X-Forwarded-For", "198.51.100.6:8080"}}, "198.51.100.6:8080"},
-      {"untrusted peer: headers ignored", "203.0.113.7", {{"X-Forwarded-For", "198.51.100.1"}},
+      {"untrusted peer: headers ignored",
+       "203.0.113.7",
+       {{"X-Forwarded-For", "198.51.100.1"}},
        "203.0.113.7:40000"},
   };
   for (const auto& c : cases) {
