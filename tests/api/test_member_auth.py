@@ -657,3 +657,15 @@ def test_location_address_is_percent_encoded(api, members, iploc_stubs):
     assert len(sent) == 1
     assert sent[0]["path"].startswith(f"/json/{base}:80%2Fx%20y?")
     assert members.member(phone)["LAST_LOGIN_IP"] == address
+
+
+def test_slow_first_service_falls_back_after_its_time_out(api, members, iploc_stubs):
+    """A first service that does not answer within its 5 s time-out gives way to the second."""
+    address = members.address()
+    iploc_stubs.primary.set(address, {"status": "success", "country": "迟到", "city": "迟到"}, delay=6.5)
+    iploc_stubs.secondary.set(address, {"code": 0, "data": {"country": "新加坡", "city": "新加坡"}})
+    phone = members.phone()
+    assert members.register(api, phone, address=address)["code"] == 0
+    m = members.member(phone)
+    assert (m["LAST_LOGIN_COUNTRY"], m["LAST_LOGIN_CITY"]) == ("新加坡", "新加坡")
+    assert iploc_stubs.primary.count(address) == 1 and iploc_stubs.secondary.count(address) == 1
