@@ -1,6 +1,5 @@
 #include "adminuser.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -187,9 +186,7 @@ bool adminLoginLocked(const std::string& account) {
   if (trimBlanks(account).empty()) return false;
   auto value = redisGetText(std::string(kFailKeyPrefix) + account);
   if (!value) return false;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  return ec == std::errc() && end == value->data() + value->size() && n >= kLockThreshold;
+  return parseInt64(*value).value_or(0) >= kLockThreshold;
 }
 
 void adminLogLogin(const std::string& account, const std::string& ip, int status,
@@ -233,8 +230,7 @@ void handleList(Request& req, Response& res) {
   int64_t total = count ? count->i64(0).value_or(0) : 0;
   // The database would take a negative LIMIT bound as a parameter; the listing refuses it instead.
   if (pageSize < 0) throw DbError("negative page size");
-  params.push_back(pageSize);
-  params.push_back(pageOffset(pageNum, pageSize));
+  params.insert(params.end(), {SqlParam(pageSize), SqlParam(pageOffset(pageNum, pageSize))});
   auto rows = scanAdminUsers(db().query(kSelectAdminPage + filter + " LIMIT ? OFFSET ?", params));
   auto info = buildPageInfo(encodeList(rows), static_cast<int64_t>(rows.size()), pageNum, pageSize, total);
   writePage(res, PageMeta{0, "success", total, info.pages, pageNum, pageSize}, encodeRecord(info));
@@ -324,9 +320,7 @@ void handleLogin(Request& req, Response& res) {
                     user->id ? nlohmann::json(*user->id) : nlohmann::json(nullptr), user->type.value_or(2));
   res.addHeader("Set-Cookie", "token=" + record["token"].get<std::string>() + "; Path=/; Max-Age=" +
                                   std::to_string(kCookieMaxAge) + "; HttpOnly; Secure; SameSite=Lax");
-  JsonWriter w;
-  w.value(record);
-  writeData(res, 0, "SUCCESS", w.str());
+  writeData(res, 0, "SUCCESS", encodeJson(record));
 }
 
 void handleLoginLog(Request& req, Response& res) {
@@ -355,8 +349,7 @@ void handleLoginLog(Request& req, Response& res) {
 }
 
 void handleLogout(Request& req, Response& res) {
-  std::string_view token = req.header("token");
-  if (!token.empty()) redisDel(std::string(kSessionKeyPrefix) + std::string(token));
+  endHeaderSession(req);
   writeResult(res, 0, "SUCCESS");
 }
 

@@ -140,12 +140,7 @@ bool authMiddleware(Request& req, Response& res) {
     writeResult(res, 401, kNotLoggedIn);
     return true;
   }
-  auto stored = redisGetText(std::string(kSessionKeyPrefix) + token);
-  if (!stored) {
-    writeResult(res, 401, kNotLoggedIn);
-    return true;
-  }
-  JsonBody record(*stored);
+  JsonBody record = sessionRecord(token);
   if (!record.complete()) {
     writeResult(res, 401, kNotLoggedIn);
     return true;
@@ -164,6 +159,16 @@ bool authMiddleware(Request& req, Response& res) {
   }
   req.auth = std::move(info);
   return false;
+}
+
+JsonBody sessionRecord(const std::string& token) {
+  auto stored = redisGetText(std::string(kSessionKeyPrefix) + token);
+  return stored ? JsonBody(*stored) : JsonBody::invalid();
+}
+
+void endHeaderSession(const Request& req) {
+  std::string_view token = req.header("token");
+  if (!token.empty()) redisDel(std::string(kSessionKeyPrefix) + std::string(token));
 }
 
 const authInfo* authOf(const Request& req) {
@@ -209,9 +214,7 @@ nlohmann::json createSession(nlohmann::json account, nlohmann::json id, int64_t 
   record["id"] = std::move(id);
   record["token"] = token;
   record["type"] = type;
-  JsonWriter w;
-  w.value(record);
-  redisSetEx(std::string(kSessionKeyPrefix) + token, kSessionSeconds, w.str());
+  redisSetEx(std::string(kSessionKeyPrefix) + token, kSessionSeconds, encodeJson(record));
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 
 namespace vemo {
 
@@ -34,6 +35,12 @@ bool fromTrustedProxy(const Request& req);
 
 // The caller's address as the blacklist and the administrator login see it.
 std::string clientIPOf(const Request& req);
+
+// The stored record of a session token; an incomplete body when there is none or it is not an object.
+JsonBody sessionRecord(const std::string& token);
+
+// Logout: deletes the session named by the "token" header (the cookie is not consulted); outcome ignored.
+void endHeaderSession(const Request& req);
 
 // A new session: a fresh token and the record {account, id, token, type} stored for 7 days (the
 // outcome of the store is ignored, as the logins require). Returns the record.

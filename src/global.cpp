@@ -9,7 +9,6 @@ namespace vemo {
 
 namespace {
 
-constexpr std::string_view kSelectCfgValue = "SELECT C_VALUE FROM CONFIG_SYSTEM WHERE C_KEY = ?";
 constexpr std::string_view kSelectCfgKey = "SELECT C_KEY FROM CONFIG_SYSTEM WHERE C_KEY = ?";
 constexpr std::string_view kInsertCfgSeed =
     "INSERT INTO CONFIG_SYSTEM (C_KEY, C_VALUE, C_DESC) VALUES (?,?,?)";
@@ -104,13 +103,9 @@ bool isSixDigitPin(std::string_view text) {
   return true;
 }
 
+// No row, a NULL value and a failed read all read as the empty text.
 std::string cfgSystemValue(std::string_view key) {
-  try {
-    auto row = db().queryOne(kSelectCfgValue, {std::string(key)});
-    if (row) return row->text(0);
-  } catch (const DbError&) {
-  }
-  return "";
+  return systemGetValue(std::string(key)).value_or("");
 }
 
 void cfgSystemEnsure(std::string_view key, std::string_view value, std::string_view description) {

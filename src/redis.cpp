@@ -278,12 +278,9 @@ void redisDel(const std::string& key) {
 
 namespace {
 
-// The stored session record of the request's token, or an incomplete body when there is none.
 JsonBody sessionOf(const Request& req) {
   std::string token = requestToken(req);
-  if (token.empty()) return JsonBody();
-  auto stored = redisGetText(std::string(kSessionKeyPrefix) + token);
-  return stored ? JsonBody(*stored) : JsonBody();
+  return token.empty() ? JsonBody::invalid() : sessionRecord(token);
 }
 
 }  // namespace

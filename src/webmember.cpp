@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include "adminuser.hpp"
@@ -100,22 +99,10 @@ size_t spaceLength(std::string_view s, bool atEnd) {
   return 0;
 }
 
-// Signed decimal integer, the whole text, within 64 bits.
-std::optional<int64_t> parseSignedInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 int64_t ipRegisterLimitDays() {
   std::string text = cfgSystemValue(kKeyIpRegisterLimitDays);
   if (text.empty()) return kDefaultIpRegisterLimitDays;
-  return parseSignedInt(trimWhiteSpace(text)).value_or(kDefaultIpRegisterLimitDays);
+  return parseInt64(trimWhiteSpace(text)).value_or(kDefaultIpRegisterLimitDays);
 }
 
 // True when an earlier registration from the same address blocks this one; a failed query blocks nothing.
@@ -222,18 +209,6 @@ std::string joinMessages(const std::vector<std::string_view>& msgs) {
   return out;
 }
 
-std::string encodeSession(const nlohmann::json& session) {
-  JsonWriter w;
-  w.value(session);
-  return w.take();
-}
-
-std::string encodeText(std::string_view text) {
-  JsonWriter w;
-  w.value(text);
-  return w.take();
-}
-
 void handleRegister(Request& req, Response& res) {
   memberRegLoginInput in = readRegLoginInput(req.body);
   std::vector<std::string_view> msgs;
@@ -270,7 +245,7 @@ void handleRegister(Request& req, Response& res) {
   }
   updateDeviceInfo(id, in.deviceType, address, location);
   saveIpRegisterRecord(address, id);
-  writeData(res, 0, kSuccess, encodeSession(issueMemberToken(id, kMemberSessionType, id)));
+  writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
 }
 
 void handleLogin(Request& req, Response& res) {
@@ -301,12 +276,11 @@ void handleLogin(Request& req, Response& res) {
   std::string address = ipRemoteHost(req);
   ipLocation location = getIpLocation(address);
   updateDeviceInfo(id, in.deviceType, address, location);
-  writeData(res, 0, kSuccess, encodeSession(issueMemberToken(id, kMemberSessionType, id)));
+  writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
 }
 
 void handleLogout(Request& req, Response& res) {
-  std::string_view token = req.header("token");
-  if (!token.empty()) redisDel(std::string(kSessionKeyPrefix) + std::string(token));
+  endHeaderSession(req);
   writeResult(res, 0, kSuccess);
 }
 
@@ -314,14 +288,14 @@ void handleRegisterPhoneCode(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string phone = body.str("phone").value_or("");
   if (memberFindByID(phone)) return writeResult(res, 7000, kPhoneRegistered);
-  writeData(res, 0, kSuccess, encodeText(generatePhoneCode(phone)));
+  writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
 
 void handleLoginPhoneCode(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string phone = body.str("phone").value_or("");
   if (phone.empty()) return writeResult(res, 7000, kPhoneMissing);
-  writeData(res, 0, kSuccess, encodeText(generatePhoneCode(phone)));
+  writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
 
 }  // namespace
@@ -385,7 +359,7 @@ std::optional<std::string> systemGetValue(const std::string& key) {
 int64_t systemGetInt(const std::string& key, int64_t fallback) {
   auto text = systemGetValue(key);
   if (!text) return fallback;
-  return parseSignedInt(*text).value_or(fallback);
+  return parseInt64(*text).value_or(fallback);
 }
 
 void systemUpsert(const std::string& key, const std::string& value, const std::string& description) {

@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vemo {
 
@@ -17,6 +18,17 @@ std::string_view trimBlanks(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kBlanks);
   return s.substr(b, e - b + 1);
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string_view Request::header(std::string_view name) const {

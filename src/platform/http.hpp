@@ -50,6 +50,9 @@ using Handler = std::function<void(Request&, Response&)>;
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view trimBlanks(std::string_view s);
 
+// The whole text as a signed decimal 64-bit integer (an optional leading + or -), or nullopt.
+std::optional<int64_t> parseInt64(std::string_view s);
+
 // Decodes %XX escapes; '+' becomes a blank only when plusAsSpace. Nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 

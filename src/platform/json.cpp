@@ -342,6 +342,18 @@ std::string encodeJson(const ordered_json& v) {
 
 // is_number_integer() is true for unsigned values too, so the unsigned case is asked first: a value
 // above INT64_MAX would otherwise wrap to a negative number.
+std::string encodeJson(const nlohmann::json& v) {
+  JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
+std::string encodeString(std::string_view text) {
+  JsonWriter w;
+  w.value(text);
+  return w.take();
+}
+
 std::string jsonToStr(const ordered_json* v) {
   if (!v || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();

@@ -88,6 +88,8 @@ std::string jsonToStr(const ordered_json* v);
 int64_t jsonToInt(const ordered_json* v);
 std::string anyToStr(const ordered_json* v);
 std::string encodeJson(const ordered_json& v);
+std::string encodeJson(const nlohmann::json& v);
+std::string encodeString(std::string_view text);
 
 // A request body decoded leniently. A body that is not a JSON object gives every key absent; a key of
 // the wrong JSON type reads as absent; a money key (Dec2) whose value is not a JSON number ends the
@@ -97,6 +99,12 @@ class JsonBody {
   JsonBody() = default;
   explicit JsonBody(std::string_view text, std::initializer_list<std::string_view> moneyKeys = {});
   static JsonBody fromValue(const ordered_json* v, std::initializer_list<std::string_view> moneyKeys = {});
+  // A body that did not decode: every key absent, not complete.
+  static JsonBody invalid() {
+    JsonBody b;
+    b.complete_ = false;
+    return b;
+  }
 
   // False when the body did not decode completely (not an object, or cut short at a money key).
   bool complete() const { return complete_; }
