@@ -433,6 +433,7 @@ void registerAdminUserRoutes(Mux& mux) {
   post(mux, "/vemo/admin/user/logout", handleLogout);
   get(mux, "/vemo/admin/user/session", handleSession);
   post(mux, "/vemo/admin/user/updatePassword", handleUpdatePassword);
+  registerDashboardRoutes(mux);
 }
 
 void ensureBootstrapAdmin() {

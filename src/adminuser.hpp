@@ -33,6 +33,8 @@ std::string createUserID();
 bool verifyAdminPassword(std::string_view input, std::string_view stored);
 
 void registerAdminUserRoutes(Mux& mux);
+// The dashboard figures and the overdue list; registered last by `registerAdminUserRoutes`.
+void registerDashboardRoutes(Mux& mux);
 
 // Start-up: with BOOTSTRAP_ADMIN_ACCOUNT and BOOTSTRAP_ADMIN_PASSWORD set and no live administrator,
 // creates one (type 1, status "1").

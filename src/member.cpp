@@ -1,6 +1,12 @@
 #include "member.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "config.hpp"
 #include "db.hpp"
+#include "platform/crypto.hpp"
+#include "response.hpp"
 
 namespace vemo {
 
@@ -349,6 +355,403 @@ void updateMemberDetailSelective(const MemberDetailRow& in) {
   db().exec(cols.updateSql(kDetailTable, kAssign, kWhereId), params);
 }
 
-void registerMemberRoutes(Mux&) {}
+namespace {
+
+// --- member administration ---------------------------------------------------------------------
+
+constexpr std::string_view kCountMembers = "SELECT COUNT(*) FROM MEMBER_INFO";
+constexpr std::string_view kSelectMemberColumns = "SELECT ";
+constexpr std::string_view kFromMembers = " FROM MEMBER_INFO";
+constexpr std::string_view kOrderByAddTime = " ORDER BY ADD_TIME desc LIMIT ? OFFSET ?";
+constexpr std::string_view kOrderByLastLogin = " ORDER BY LAST_LOGIN_TIME desc LIMIT ? OFFSET ?";
+constexpr std::string_view kSelectBlacklistStatus = "SELECT STATUS FROM IP_BLACKLIST WHERE IP = ? LIMIT 1";
+
+constexpr std::string_view kCountRegisteredToday =
+    "SELECT COUNT(ADD_TIME) FROM MEMBER_INFO WHERE TO_DAYS(ADD_TIME) = TO_DAYS(NOW()) AND DELETED = 0";
+constexpr std::string_view kCountRealnameToday =
+    "SELECT COUNT(CREATE_DATE) FROM MEMBER_INFO_DETAIL WHERE TO_DAYS(CREATE_DATE) = TO_DAYS(NOW())";
+constexpr std::string_view kCountAppliedToday =
+    "SELECT COUNT(CREATE_DATE) FROM ORDER_INFO WHERE TO_DAYS(CREATE_DATE) = TO_DAYS(NOW()) AND DELETED = 0";
+
+constexpr std::string_view kSelectNameIdcard = "SELECT NAME, IDCARD FROM MEMBER_INFO WHERE ID=?";
+// Locked, so an adjustment and any other money move of the member apply one after the other.
+constexpr std::string_view kSelectBalanceForUpdate = "SELECT BALANCE FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
+constexpr std::string_view kUpdateBalance = "UPDATE MEMBER_INFO SET BALANCE=?, UPDATE_TIME=NOW() WHERE ID=?";
+constexpr std::string_view kSelectMemberId = "SELECT ID FROM MEMBER_INFO WHERE ID=?";
+constexpr std::string_view kUpdateWithdrawalPwd =
+    "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=?, UPDATE_TIME=NOW() WHERE ID=?";
+constexpr std::string_view kSelectPhotos =
+    "SELECT IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND FROM MEMBER_INFO_DETAIL WHERE ID=?";
+constexpr std::string_view kDeleteDetail = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID=?";
+constexpr std::string_view kDeleteOrdersOfMember = "DELETE FROM ORDER_INFO WHERE PHONE=?";
+constexpr std::string_view kDeletePlansOfMember = "DELETE FROM ORDER_REPAY_PLAN WHERE PHONE=?";
+constexpr std::string_view kDeleteMember = "DELETE FROM MEMBER_INFO WHERE ID=?";
+constexpr std::string_view kDeleteMembersIn = "DELETE FROM MEMBER_INFO WHERE ID IN (";
+constexpr std::string_view kClearAll[] = {
+    "DELETE FROM ORDER_REPAY_PLAN", "DELETE FROM ORDER_INFO",         "DELETE FROM MEMBER_INFO_DETAIL",
+    "DELETE FROM MEMBER_INFO",      "DELETE FROM IP_REGISTER_RECORD",
+};
+
+constexpr std::string_view kClearConfirmation = "清空";
+constexpr std::string_view kIdRequired = "用户ID不能为空";
+constexpr std::string_view kNoSuchMember = "用户不存在";
+
+struct MemberPage {
+  int64_t pageNum = 0;
+  int64_t pageSize = 0;
+  std::string phone;
+  std::string name;
+  std::optional<int64_t> idInfo;
+};
+
+MemberPage decodeMemberPage(const JsonBody& body) {
+  MemberPage p;
+  p.pageNum = body.i64("pageNum").value_or(0);
+  p.pageSize = body.i64("pageSize").value_or(0);
+  JsonBody param = body.object("param");
+  p.phone = param.str("phone").value_or("");
+  p.name = param.str("name").value_or("");
+  auto stage = param.str("idInfo");
+  if (stage == "0" || stage == "1") p.idInfo = *stage == "1" ? 1 : 0;
+  return p;
+}
+
+struct Condition {
+  std::string text;
+  SqlParams args;
+};
+
+Condition memberWhere(const MemberPage& p, bool recent) {
+  Condition c{" WHERE DELETED = 0", {}};
+  if (recent) c.text += " AND LAST_LOGIN_TIME is not null";
+  if (!p.phone.empty() || !p.name.empty()) {
+    c.text += " AND (";
+    // The filter texts go between the percent signs as typed, so % and _ inside them act as wildcards.
+    if (!p.phone.empty()) {
+      c.text += "ID like ?";
+      c.args.emplace_back("%" + p.phone + "%");
+    }
+    if (!p.name.empty()) {
+      if (!p.phone.empty()) c.text += " OR ";
+      c.text += "NAME like ?";
+      c.args.emplace_back("%" + p.name + "%");
+    }
+    c.text += ")";
+  }
+  if (p.idInfo) {
+    c.text += " AND ID_INFO = ?";
+    c.args.emplace_back(*p.idInfo);
+  }
+  return c;
+}
+
+void answerMemberPage(Request& req, Response& res, bool recent) {
+  MemberPage page = decodeMemberPage(JsonBody(req.body));
+  Condition where = memberWhere(page, recent);
+  auto count = db().queryOne(std::string(kCountMembers) + where.text, where.args);
+  if (!count) throw DbError("no count row");
+  int64_t total = count->i64(0).value_or(0);
+
+  auto offset = strictPageOffset(page.pageNum, page.pageSize);
+  if (!offset) return writeSysErr(res);
+  SqlParams args = where.args;
+  args.emplace_back(page.pageSize);
+  args.emplace_back(*offset);
+  std::string sql = std::string(kSelectMemberColumns) + std::string(kMemberInfoColumns) +
+                    std::string(kFromMembers) + where.text +
+                    std::string(recent ? kOrderByLastLogin : kOrderByAddTime);
+  auto members = scanMembers(db().query(sql, args));
+
+  if (recent) {
+    for (auto& m : members) {
+      m.ipBlockStatus = 0;
+      if (!m.lastLoginIp) continue;
+      std::string ip(trimBlanks(*m.lastLoginIp));
+      if (ip.empty()) continue;
+      try {
+        auto rule = db().queryOne(kSelectBlacklistStatus, {ip});
+        if (rule && rule->i64(0) == 1) m.ipBlockStatus = 1;
+      } catch (const DbError&) {
+        // An unreadable rule leaves the member shown as not blocked.
+      }
+    }
+  }
+  writePage(res,
+            PageMeta{0, "success", total, pageCountOf(total, page.pageSize), page.pageNum, page.pageSize},
+            itemsWrapper(encodeList(members)));
+}
+
+void handleList(Request& req, Response& res) {
+  answerMemberPage(req, res, false);
+}
+
+void handleRecentLogin(Request& req, Response& res) {
+  answerMemberPage(req, res, true);
+}
+
+int64_t countOrZero(std::string_view sql) {
+  try {
+    auto row = db().queryOne(sql);
+    return row ? row->i64(0).value_or(0) : 0;
+  } catch (const DbError&) {
+    return 0;
+  }
+}
+
+void handleNumber(Request&, Response& res) {
+  JsonWriter w;
+  w.beginObject()
+      .field("applyNumber", countOrZero(kCountAppliedToday))
+      .field("realnameNumber", countOrZero(kCountRealnameToday))
+      .field("registerNumber", countOrZero(kCountRegisteredToday))
+      .field("withdrawNumber", 0)
+      .endObject();
+  writeData(res, 0, "SUCCESS", w.str());
+}
+
+bool blank(const std::optional<std::string>& s) {
+  return !s || trimBlanks(*s).empty();
+}
+
+void handleDetailInfo(Request& req, Response& res) {
+  std::string id = JsonBody(req.body).str("id").value_or("");
+  auto details = scanMemberDetail(db().query(kSelectDetailById, {id}));
+  std::optional<MemberDetailRow> d;
+  if (!details.empty()) d = std::move(details.front());
+
+  if (auto member = db().queryOne(kSelectNameIdcard, {id})) {
+    if (!d) {
+      d.emplace();
+      d->id = id;
+    }
+    if (blank(d->name)) d->name = member->str(0);
+    if (blank(d->idcard)) d->idcard = member->str(1);
+  }
+  writeData(res, 0, "SUCCESS", d ? encodeRecord(*d) : "null");
+}
+
+void updateDetailOr(Request& req, Response& res, std::string_view failure) {
+  try {
+    updateMemberDetailSelective(memberDetailFromJson(JsonBody(req.body)));
+  } catch (const DbError&) {
+    return writeResult(res, 7000, failure);
+  }
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleDetailUpdate(Request& req, Response& res) {
+  updateDetailOr(req, res, "更新资料失败");
+}
+
+void handleBankUpdate(Request& req, Response& res) {
+  updateDetailOr(req, res, "更新银行卡失败");
+}
+
+void handleAdjustBalance(Request& req, Response& res) {
+  JsonBody body(req.body);
+  std::string id = body.str("id").value_or("");
+  if (id.empty()) return writeResult(res, 7000, kIdRequired);
+  mpq_class amount = parseDec(anyToStr(body.find("amount")));
+
+  auto lease = db().acquire();
+  Transaction tx(lease);
+  auto rows = lease->query(kSelectBalanceForUpdate, {id});
+  if (rows.empty()) return writeResult(res, 7000, kNoSuchMember);
+  mpq_class balance = parseDec(rows.front().text(0));
+  mpq_class next = balance + amount;
+  // An adjustment never leaves a negative balance.
+  if (next < 0) next = 0;
+  try {
+    lease->exec(kUpdateBalance, {fmtDec(next, 2), id});
+    tx.commit();
+  } catch (const DbError&) {
+    return writeResult(res, 7000, "调整余额失败");
+  }
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleUpdateWithdrawalPwd(Request& req, Response& res) {
+  JsonBody body(req.body);
+  std::string id = body.str("id").value_or("");
+  std::string pin = body.str("withdrawalPwd").value_or("");
+  if (id.empty()) return writeResult(res, 7000, kIdRequired);
+  if (pin.empty()) return writeResult(res, 7000, "提现密码不能为空");
+  if (!db().queryOne(kSelectMemberId, {id})) return writeResult(res, 7000, kNoSuchMember);
+  auto hash = bcryptHash(pin);
+  if (!hash) return writeResult(res, 7000, "修改失败");
+  try {
+    db().exec(kUpdateWithdrawalPwd, {*hash, id});
+  } catch (const DbError&) {
+    return writeResult(res, 7000, "修改失败");
+  }
+  writeResult(res, 0, "SUCCESS");
+}
+
+// The photo values are the public paths the upload answers ("/files/<day>/<name>"). Only a path that
+// stays strictly below the upload folder after resolving "." and ".." is removed.
+void deletePhotoFiles(const std::string& id) {
+  namespace fs = std::filesystem;
+  std::string folder = envOr("FILE_FOLDER", "");
+  if (folder.empty()) return;
+  Rows rows;
+  try {
+    rows = db().query(kSelectPhotos, {id});
+  } catch (const DbError&) {
+    return;
+  }
+  if (rows.empty()) return;
+  fs::path base = fs::path(folder).lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();  // "/srv/files/" names the same folder
+  for (size_t i = 0; i < 3; ++i) {
+    auto value = rows.front().str(i);
+    if (!value || value->empty()) continue;
+    std::string_view rest = *value;
+    if (rest.starts_with("/files/")) {
+      rest.remove_prefix(7);
+    } else if (rest.starts_with("files/")) {
+      rest.remove_prefix(6);
+    }
+    // Joined as text: a rest that starts with "/" must not replace the folder as an absolute path would.
+    fs::path target = fs::path(folder + "/" + std::string(rest)).lexically_normal();
+    fs::path inside = target.lexically_relative(base);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
+    std::error_code ignored;
+    fs::remove(target, ignored);
+  }
+}
+
+void execIgnoringFailure(std::string_view sql, const SqlParams& args = {}) {
+  try {
+    db().exec(sql, args);
+  } catch (const DbError&) {
+    // The deletes go on step by step whatever one of them reports.
+  }
+}
+
+void handleDelete(Request& req, Response& res) {
+  std::string id = JsonBody(req.body).str("id").value_or("");
+  deletePhotoFiles(id);
+  execIgnoringFailure(kDeleteDetail, {id});
+  execIgnoringFailure(kDeleteOrdersOfMember, {id});
+  execIgnoringFailure(kDeleteMember, {id});
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleBatchDelete(Request& req, Response& res) {
+  std::vector<std::string> ids;
+  JsonBody body(req.body);
+  if (const auto* list = body.find("ids"); list && list->is_array()) {
+    for (const auto& v : *list) {
+      if (v.is_string()) ids.push_back(v.get<std::string>());
+    }
+  }
+  SqlParams all;
+  std::string in(kDeleteMembersIn);
+  for (const auto& id : ids) {
+    deletePhotoFiles(id);
+    execIgnoringFailure(kDeleteDetail, {id});
+    execIgnoringFailure(kDeletePlansOfMember, {id});
+    execIgnoringFailure(kDeleteOrdersOfMember, {id});
+    if (!all.empty()) in += ",";
+    in += "?";
+    all.emplace_back(id);
+  }
+  if (!all.empty()) execIgnoringFailure(in + ")", all);
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleClearAllData(Request& req, Response& res) {
+  if (JsonBody(req.body).str("confirm") != kClearConfirmation) {
+    return writeResult(res, 7000, "确认文字不匹配，拒绝清空");
+  }
+  for (auto sql : kClearAll) execIgnoringFailure(sql);
+  writeResult(res, 0, "SUCCESS");
+}
+
+// A value already in bcrypt form is kept as given; anything else is hashed. None when hashing fails.
+std::optional<std::string> storedSecret(const std::string& value) {
+  if (isBcryptHash(value)) return value;
+  return bcryptHash(value);
+}
+
+void handleUpdate(Request& req, Response& res) {
+  memberInput in = memberInputFromJson(req.body);
+  if (in.password && in.password->empty()) in.password.reset();
+  if (in.password) {
+    auto stored = storedSecret(*in.password);
+    if (!stored) return writeResult(res, 7000, "更新失败");
+    in.password = stored;
+  }
+  // An empty PIN is stored as empty: the member then has none.
+  if (in.withdrawalPwd && !in.withdrawalPwd->empty()) {
+    auto stored = storedSecret(*in.withdrawalPwd);
+    if (!stored) return writeResult(res, 7000, "更新失败");
+    in.withdrawalPwd = stored;
+  }
+  try {
+    updateMemberSelective(in);
+  } catch (const DbError&) {
+    return writeResult(res, 7000, "更新失败");
+  }
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleAdd(Request& req, Response& res) {
+  memberInput in = memberInputFromJson(req.body);
+  if (!in.id || in.id->empty()) return writeResult(res, 7000, "手机号码不能为空");
+  try {
+    if (db().queryOne(kSelectMemberId, {*in.id})) return writeResult(res, 7000, "手机号码已注册");
+  } catch (const DbError&) {
+    // Counted as not registered; the primary key still refuses a duplicate below.
+  }
+  for (auto* secret : {&in.password, &in.withdrawalPwd}) {
+    if (*secret && !(*secret)->empty()) {
+      auto hash = bcryptHash(**secret);
+      if (!hash) return writeResult(res, 7000, "添加失败");
+      *secret = hash;
+    }
+  }
+  SelectiveColumns cols;
+  cols.addValue("ID", *in.id)
+      .add("PASSWORD", in.password)
+      .add("NAME", in.name)
+      .add("IDCARD", in.idcard)
+      .add("LEVEL", in.level)
+      .add("ID_INFO", in.idInfo)
+      .add("BASIC_INFO", in.basicInfo)
+      .add("BANK_INFO", in.bankInfo)
+      .add("STATUS", in.status)
+      .add("BALANCE", in.balance)
+      .add("WITHDRAWAL", in.withdrawal)
+      .add("CHANNEL_CODE", in.channelCode)
+      .add("CHANNEL_NAME", in.channelName)
+      .add("WITHDRAWAL_PWD", in.withdrawalPwd)
+      .add("EMAIL", in.email)
+      .add("EMAIL_VERIFIED", in.emailVerified);
+  try {
+    db().exec(cols.insertSql(kMemberTable), cols.params());
+  } catch (const DbError&) {
+    return writeResult(res, 7000, "添加失败");
+  }
+  writeResult(res, 0, "SUCCESS");
+}
+
+}  // namespace
+
+void registerMemberRoutes(Mux& mux) {
+  post(mux, "/vemo/admin/member/list", handleList);
+  post(mux, "/vemo/admin/member/recentLogin", handleRecentLogin);
+  post(mux, "/vemo/admin/member/number", handleNumber);
+  post(mux, "/vemo/admin/member/detail/info", handleDetailInfo);
+  post(mux, "/vemo/admin/member/detail/update", handleDetailUpdate);
+  post(mux, "/vemo/admin/member/bank/update", handleBankUpdate);
+  post(mux, "/vemo/admin/member/adjustBalance", handleAdjustBalance);
+  post(mux, "/vemo/admin/member/updateWithdrawalPwd", handleUpdateWithdrawalPwd);
+  post(mux, "/vemo/admin/member/delete", handleDelete);
+  post(mux, "/vemo/admin/member/batchDelete", handleBatchDelete);
+  post(mux, "/vemo/admin/member/clearAllData", handleClearAllData);
+  post(mux, "/vemo/admin/member/update", handleUpdate);
+  post(mux, "/vemo/admin/member/add", handleAdd);
+}
 
 }  // namespace vemo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,11 @@ int64_t pageCountOf(int64_t total, int64_t pageSize);
 
 // (pageNum − 1) × pageSize without overflow, 0 for page numbers below 1.
 int64_t pageOffset(int64_t pageNum, int64_t pageSize);
+
+// The offset of a page taken exactly as asked, or none when the limit or the offset would be negative:
+// such listings answer a database failure, and MariaDB accepts negative values bound as parameters, so
+// the check runs before the query. Offsets beyond the 64-bit range saturate.
+std::optional<int64_t> strictPageOffset(int64_t pageNum, int64_t pageSize);
 
 struct pageInfoResp {
   int64_t endRow = 0;
