@@ -40,11 +40,12 @@ def test_public_path_ignores_an_invalid_token(api):
     assert r.json() == {"code": 400, "msg": "账号不能为空; 密码不能为空"}
 
 
-@pytest.mark.parametrize("path", ["/vemo/admin/user/list", "/vemo/web/no/such/path", "/vemo/config/menu"])
-def test_protected_paths_need_a_session(api, path):
+@pytest.mark.parametrize("method, path", [("POST", "/vemo/admin/user/list"), ("POST", "/vemo/web/no/such/path"),
+                                          ("GET", "/vemo/config/menu")])
+def test_protected_paths_need_a_session(api, method, path):
     # Registered or not, a protected path answers 401 without a valid token.
-    assert api.post(path, json={}).json() == NOT_LOGGED_IN
-    assert api.post(path, json={}, token="0" * 32).json() == NOT_LOGGED_IN
+    assert api.request(method, path, json={}).json() == NOT_LOGGED_IN
+    assert api.request(method, path, json={}, token="0" * 32).json() == NOT_LOGGED_IN
 
 
 @pytest.mark.parametrize("stored", ["not json", "[1,2]", '"text"'])
