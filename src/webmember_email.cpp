@@ -123,8 +123,6 @@ bool missing(const std::optional<std::string>& s) {
   return !s || s->empty();
 }
 
-// --- codes ------------------------------------------------------------------------------------------
-
 std::string emailGenerateCode() {
   return std::to_string(secureRandomInt(100000, 999999));
 }
@@ -174,8 +172,6 @@ bool emailVerifyCode(const std::string& address, std::string_view type, const st
   }
   return false;
 }
-
-// --- delivery ---------------------------------------------------------------------------------------
 
 struct SmtpSettings {
   std::string url;
@@ -322,8 +318,6 @@ void issueCode(const std::string& address, const std::string& memberId, std::str
   emailSaveCode(address, code, memberId, type);
   deliverCode(address, code, type);
 }
-
-// --- handlers ---------------------------------------------------------------------------------------
 
 bool boundToOther(const std::string& address, const std::string& memberId) {
   auto owner = memberFindByEmail(address);
