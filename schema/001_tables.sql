@@ -119,18 +119,22 @@ CREATE TABLE IF NOT EXISTS IP_REGISTER_RECORD (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Six-digit e-mail codes for binding an address ("BIND") and resetting a password ("RESET").
+-- EMAIL compares without regard to case (the collation), so one address in any case shares its codes
+-- and its count of wrong guesses (FAILED_ATTEMPTS); a code that reaches the limit is deleted.
 CREATE TABLE IF NOT EXISTS EMAIL_VERIFICATION (
-  ID          VARCHAR(32)  NOT NULL,
-  EMAIL       VARCHAR(255) NULL DEFAULT NULL,
-  CODE        VARCHAR(16)  NULL DEFAULT NULL,
-  MEMBER_ID   VARCHAR(64)  NULL DEFAULT NULL,
-  TYPE        VARCHAR(16)  NULL DEFAULT NULL,
-  EXPIRE_TIME DATETIME     NULL DEFAULT NULL,
-  CREATE_TIME DATETIME     NULL DEFAULT NULL,
+  ID              VARCHAR(32)  NOT NULL,
+  EMAIL           VARCHAR(255) NULL DEFAULT NULL,
+  CODE            VARCHAR(16)  NULL DEFAULT NULL,
+  MEMBER_ID       VARCHAR(64)  NULL DEFAULT NULL,
+  TYPE            VARCHAR(16)  NULL DEFAULT NULL,
+  EXPIRE_TIME     DATETIME     NULL DEFAULT NULL,
+  CREATE_TIME     DATETIME     NULL DEFAULT NULL,
+  FAILED_ATTEMPTS INT          NOT NULL DEFAULT 0,
   PRIMARY KEY (ID),
   KEY IDX_EMAIL_VERIFICATION_LOOKUP (EMAIL, TYPE, CODE),
   KEY IDX_EMAIL_VERIFICATION_MEMBER (MEMBER_ID, TYPE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+ALTER TABLE EMAIL_VERIFICATION ADD COLUMN IF NOT EXISTS FAILED_ATTEMPTS INT NOT NULL DEFAULT 0;
 
 -- Loan orders. Money terms are kept as the exact decimal texts the computation printed; PHONE is
 -- the borrower's member ID. DELETED defaults to 0 because new orders do not write it.

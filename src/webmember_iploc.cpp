@@ -1,12 +1,12 @@
 #include "webmember_iploc.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "platform/curl.hpp"
 
 namespace vemo {
 
@@ -19,21 +19,6 @@ constexpr const char* kFormContentType = "Content-Type: application/x-www-form-u
 constexpr long kMaxRedirects = 10;
 
 using json = nlohmann::json;
-
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-void ensureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
   std::string body;

@@ -37,8 +37,12 @@ bool isBcryptHash(std::string_view stored) {
   return stored.starts_with("$2a$") || stored.starts_with("$2b$") || stored.starts_with("$2y$");
 }
 
+bool bcryptAccepts(std::string_view password) {
+  return password.size() <= kBcryptMaxBytes && password.find('\0') == std::string_view::npos;
+}
+
 std::optional<std::string> bcryptHash(std::string_view password) {
-  if (password.size() > kBcryptMaxBytes || password.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!bcryptAccepts(password)) return std::nullopt;
   unsigned char rnd[16];
   randomBytes(rnd, sizeof rnd);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -54,8 +58,7 @@ std::optional<std::string> bcryptHash(std::string_view password) {
 }
 
 bool bcryptMatches(std::string_view password, std::string_view hash) {
-  if (password.size() > kBcryptMaxBytes || password.find('\0') != std::string_view::npos) return false;
-  if (!isBcryptHash(hash)) return false;
+  if (!bcryptAccepts(password) || !isBcryptHash(hash)) return false;
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), setting(hash);
   const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));

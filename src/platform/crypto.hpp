@@ -7,7 +7,10 @@
 
 namespace vemo {
 
-// bcrypt hash ("$2a$", cost 10). Inputs over 72 bytes are refused rather than silently truncated.
+// True when bcrypt can hash the password whole: at most 72 bytes and no NUL byte.
+bool bcryptAccepts(std::string_view password);
+
+// bcrypt hash ("$2a$", cost 10). Inputs bcrypt cannot take whole are refused rather than truncated.
 std::optional<std::string> bcryptHash(std::string_view password);
 
 // True when the stored value starts with one of the bcrypt prefixes "$2a$", "$2b$", "$2y$".
