@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// --- file upload ------------------------------------------------------------------------------------
-
 constexpr std::string_view kUploadField = "file";
 constexpr std::string_view kDefaultUploadFolder = "/www/wwwroot/ovra/app2/site/files/";
 constexpr std::string_view kPublicPrefix = "/files/";
@@ -145,8 +143,6 @@ void handleImageUpload(Request& req, Response& res) {
   w.beginObject().field("path", publicUploadPath(folder->string(), target.string(), day, name)).endObject();
   writeData(res, 0, "SUCCESS", w.str());
 }
-
-// --- messages ---------------------------------------------------------------------------------------
 
 // Sends nothing: there is no message service behind it.
 void handleMsgSend(Request&, Response& res) {
