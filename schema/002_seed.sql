@@ -125,3 +125,13 @@ INSERT INTO CONFIG_ORDER_WORDS (TIPS_ID, TIPS_NAME, TIPS_NAME_EN, TIPS_NAME_TW, 
  'Akaun anda sedang dalam semakan risiko. Sila hubungi khidmat pelanggan.',
  'Su cuenta está en revisión de riesgos. Póngase en contacto con atención al cliente.', 0)
 ON DUPLICATE KEY UPDATE TIPS_ID = TIPS_ID;
+
+-- Languages offered to the clients, the same five as the status words. The default language
+-- (DEFAULT_LANGUAGE in CONFIG_SYSTEM) is not seeded: without it the clients get "zh".
+INSERT INTO CONFIG_LANGUAGE (LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED) VALUES
+('zh', '简体中文', 1, 1, NOW(), NOW(), 0),
+('en', 'English', 1, 2, NOW(), NOW(), 0),
+('tw', '繁體中文', 1, 3, NOW(), NOW(), 0),
+('ms', 'Bahasa Melayu', 1, 4, NOW(), NOW(), 0),
+('es', 'Español', 1, 5, NOW(), NOW(), 0)
+ON DUPLICATE KEY UPDATE LANG_CODE = LANG_CODE;

@@ -1,6 +1,7 @@
 #include "language.hpp"
 
 #include "db.hpp"
+#include "webmember.hpp"
 
 namespace vemo {
 
@@ -12,11 +13,49 @@ constexpr std::string_view kSelectSystemByKey =
     "SELECT C_KEY, C_VALUE, C_DESC, CREATE_TIME, UPDATE_TIME FROM CONFIG_SYSTEM WHERE C_KEY=?";
 constexpr std::string_view kInsertSystem =
     "INSERT INTO CONFIG_SYSTEM (C_KEY, C_VALUE, C_DESC, CREATE_TIME, UPDATE_TIME) VALUES (?,?,?,NOW(),NOW())";
-constexpr std::string_view kUpdateSystemTimeOnly = "UPDATE CONFIG_SYSTEM SET UPDATE_TIME=NOW() WHERE C_KEY=?";
-constexpr std::string_view kUpdateSystemTail = ",UPDATE_TIME=NOW() WHERE C_KEY=?";
 constexpr std::string_view kDeleteSystem = "DELETE FROM CONFIG_SYSTEM WHERE C_KEY=?";
 
+constexpr std::string_view kSelectLanguagesLive =
+    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED "
+    "FROM CONFIG_LANGUAGE WHERE DELETED=0 ORDER BY SORT_ORDER ASC";
+constexpr std::string_view kSelectLanguagesEnabled =
+    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED "
+    "FROM CONFIG_LANGUAGE WHERE DELETED=0 AND IS_ENABLED=1 ORDER BY SORT_ORDER ASC";
+constexpr std::string_view kSelectLanguageByCode =
+    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED "
+    "FROM CONFIG_LANGUAGE WHERE LANG_CODE=?";
+constexpr std::string_view kSelectLanguageDeleted = "SELECT DELETED FROM CONFIG_LANGUAGE WHERE LANG_CODE=?";
+constexpr std::string_view kInsertLanguage =
+    "INSERT INTO CONFIG_LANGUAGE (LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, "
+    "DELETED) VALUES (?,?,?,?,NOW(),NOW(),0)";
+constexpr std::string_view kSoftDeleteLanguage =
+    "UPDATE CONFIG_LANGUAGE SET DELETED=1, UPDATE_TIME=NOW() WHERE LANG_CODE=?";
+constexpr std::string_view kEnableLanguage =
+    "UPDATE CONFIG_LANGUAGE SET IS_ENABLED=?, UPDATE_TIME=NOW() WHERE LANG_CODE=?";
+constexpr std::string_view kSortLanguage =
+    "UPDATE CONFIG_LANGUAGE SET SORT_ORDER=?, UPDATE_TIME=NOW() WHERE LANG_CODE=?";
+// An upsert, so setting the default works on a database where the key was never created.
+constexpr std::string_view kSetDefaultLanguage =
+    "INSERT INTO CONFIG_SYSTEM (C_KEY, C_VALUE, C_DESC, CREATE_TIME, UPDATE_TIME) "
+    "VALUES ('DEFAULT_LANGUAGE',?,?,NOW(),NOW()) ON DUPLICATE KEY UPDATE C_VALUE=?, UPDATE_TIME=NOW()";
+
+constexpr std::string_view kKeyDefaultLanguage = "DEFAULT_LANGUAGE";
+constexpr std::string_view kDescDefaultLanguage = "默认语言";
+constexpr std::string_view kFallbackLanguage = "zh";
+
 constexpr std::string_view kKeyRequired = "cKey required";
+constexpr std::string_view kCodeRequired = "langCode required";
+constexpr std::string_view kEnableRequired = "langCode and isEnabled required";
+constexpr std::string_view kSortRequired = "langCode and sortOrder required";
+
+// "UPDATE <table> SET <present columns>=?,<always> <where>": the fixed assignments run even when no
+// field is present.
+std::string updateWithFixed(const SelectiveColumns& cols, std::string_view table, std::string_view always,
+                            std::string_view where) {
+  if (cols.empty())
+    return "UPDATE " + std::string(table) + " SET " + std::string(always) + std::string(where);
+  return cols.updateSql(table, "=?", "," + std::string(always) + std::string(where), ",");
+}
 
 struct ConfigSystemRow {
   std::string cKey;
@@ -77,11 +116,8 @@ void handleSystemUpdate(Request& req, Response& res) {
   SelectiveColumns cols;
   cols.add("C_VALUE", in.cValue).add("C_DESC", in.cDesc);
   // The update time is always touched, so even a request with only the key changes the row.
-  std::string sql = cols.empty() ? std::string(kUpdateSystemTimeOnly)
-                                 : cols.updateSql("CONFIG_SYSTEM", "=?", kUpdateSystemTail, ",");
-  SqlParams params = cols.params();
-  params.emplace_back(in.cKey);
-  db().exec(sql, params);
+  cols.params().emplace_back(in.cKey);
+  db().exec(updateWithFixed(cols, "CONFIG_SYSTEM", "UPDATE_TIME=NOW()", " WHERE C_KEY=?"), cols.params());
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -92,10 +128,178 @@ void handleSystemDelete(Request& req, Response& res) {
   writeResult(res, 0, "SUCCESS");
 }
 
+struct ConfigLanguageRow {
+  std::string langCode;
+  std::optional<std::string> langName;
+  std::optional<int64_t> isEnabled;
+  std::optional<int64_t> sortOrder;
+  std::optional<std::string> createTime;
+  std::optional<std::string> updateTime;
+  std::optional<int64_t> deleted;
+};
+
+void writeJson(JsonWriter& w, const ConfigLanguageRow& r) {
+  w.beginObject()
+      .field("langCode", r.langCode)
+      .field("langName", r.langName)
+      .field("isEnabled", r.isEnabled)
+      .field("sortOrder", r.sortOrder)
+      .field("createTime", r.createTime)
+      .field("updateTime", r.updateTime)
+      .field("deleted", r.deleted)
+      .endObject();
+}
+
+ConfigLanguageRow languageFrom(const Row& row) {
+  return {row.required(0), row.str(1), row.i64(2), row.i64(3), row.time(4), row.time(5), row.i64(6)};
+}
+
+// A failed conversion of any row fails the whole list: lists are never sent partially.
+std::vector<ConfigLanguageRow> scanLanguages(const Rows& rows) {
+  std::vector<ConfigLanguageRow> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(languageFrom(row));
+  return out;
+}
+
+// The fields of add and update; the times and the deletion mark are never client input.
+ConfigLanguageRow languageInputFrom(const JsonBody& body) {
+  ConfigLanguageRow in;
+  in.langCode = body.str("langCode").value_or("");
+  in.langName = body.str("langName");
+  in.isEnabled = body.i64("isEnabled");
+  in.sortOrder = body.i64("sortOrder");
+  return in;
+}
+
+SelectiveColumns languageColumns(const ConfigLanguageRow& in) {
+  SelectiveColumns cols;
+  cols.add("LANG_NAME", in.langName).add("IS_ENABLED", in.isEnabled).add("SORT_ORDER", in.sortOrder);
+  return cols;
+}
+
+// A missing key, a NULL value or a failed read gives the fallback; a stored empty text is served as it is.
+std::string defaultLanguage() {
+  return systemGetValue(std::string(kKeyDefaultLanguage)).value_or(std::string(kFallbackLanguage));
+}
+
+std::string defaultLanguageData() {
+  JsonWriter w;
+  w.beginObject().field("defaultLanguage", defaultLanguage()).endObject();
+  return w.take();
+}
+
+void handleLanguageList(Request&, Response& res) {
+  writeData(res, 0, "SUCCESS", itemsWrapper(encodeList(scanLanguages(db().query(kSelectLanguagesLive)))));
+}
+
+void handleLanguageDetail(Request& req, Response& res) {
+  std::string code = formParam(req, "langCode");
+  if (code.empty()) return writeSysErr(res);
+  auto row = db().queryOne(kSelectLanguageByCode, {code});
+  writeData(res, 0, "SUCCESS", row ? encodeRecord(languageFrom(*row)) : "null");
+}
+
+// Adding a code that exists, live or deleted, updates the present fields and makes it live again.
+void handleLanguageAdd(Request& req, Response& res) {
+  ConfigLanguageRow in = languageInputFrom(JsonBody(req.body));
+  if (in.langCode.empty()) return writeResult(res, 1, kCodeRequired);
+  std::optional<Row> existing;
+  try {
+    existing = db().queryOne(kSelectLanguageDeleted, {in.langCode});
+  } catch (const DbError& e) {
+    return writeResult(res, 1, e.what());
+  }
+  if (!existing) {
+    db().exec(kInsertLanguage,
+              {in.langCode, sqlParam(in.langName), sqlParam(in.isEnabled), sqlParam(in.sortOrder)});
+    return writeResult(res, 0, "SUCCESS");
+  }
+  SelectiveColumns cols = languageColumns(in);
+  cols.params().emplace_back(in.langCode);
+  db().exec(updateWithFixed(cols, "CONFIG_LANGUAGE", "UPDATE_TIME=NOW(),DELETED=0", " WHERE LANG_CODE=?"),
+            cols.params());
+  writeResult(res, 0, "SUCCESS");
+}
+
+// A deleted language is updated like a live one and stays deleted.
+void handleLanguageUpdate(Request& req, Response& res) {
+  ConfigLanguageRow in = languageInputFrom(JsonBody(req.body));
+  if (in.langCode.empty()) return writeResult(res, 1, kCodeRequired);
+  SelectiveColumns cols = languageColumns(in);
+  cols.params().emplace_back(in.langCode);
+  db().exec(updateWithFixed(cols, "CONFIG_LANGUAGE", "UPDATE_TIME=NOW()", " WHERE LANG_CODE=?"),
+            cols.params());
+  writeResult(res, 0, "SUCCESS");
+}
+
+// The default language is left as it is, even when it is the one deleted.
+void handleLanguageDelete(Request& req, Response& res) {
+  std::string code = JsonBody(req.body).str("langCode").value_or("");
+  if (code.empty()) return writeResult(res, 1, kCodeRequired);
+  db().exec(kSoftDeleteLanguage, {code});
+  writeResult(res, 0, "SUCCESS");
+}
+
+// Any integer is stored as given; only 1 offers the language to the clients.
+void handleLanguageEnable(Request& req, Response& res) {
+  JsonBody body(req.body);
+  std::string code = body.str("langCode").value_or("");
+  auto enabled = body.i64("isEnabled");
+  if (code.empty() || !enabled) return writeResult(res, 1, kEnableRequired);
+  db().exec(kEnableLanguage, {*enabled, code});
+  writeResult(res, 0, "SUCCESS");
+}
+
+// Moves one language; the others keep their positions.
+void handleLanguageSort(Request& req, Response& res) {
+  JsonBody body(req.body);
+  std::string code = body.str("langCode").value_or("");
+  auto order = body.i64("sortOrder");
+  if (code.empty() || !order) return writeResult(res, 1, kSortRequired);
+  db().exec(kSortLanguage, {*order, code});
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleLanguageGetDefault(Request&, Response& res) {
+  writeData(res, 0, "SUCCESS", defaultLanguageData());
+}
+
+// The code is not checked against the languages: a disabled, deleted or unknown code is stored alike.
+void handleLanguageSetDefault(Request& req, Response& res) {
+  std::string code = JsonBody(req.body).str("langCode").value_or("");
+  if (code.empty()) return writeResult(res, 1, kCodeRequired);
+  db().exec(kSetDefaultLanguage, {code, std::string(kDescDefaultLanguage), code});
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handleWebLanguageList(Request&, Response& res) {
+  writeData(res, 0, "SUCCESS", itemsWrapper(encodeList(scanLanguages(db().query(kSelectLanguagesEnabled)))));
+}
+
+void handleWebLanguageInfo(Request&, Response& res) {
+  auto languages = scanLanguages(db().query(kSelectLanguagesEnabled));
+  JsonWriter w;
+  w.beginObject()
+      .field("defaultLanguage", defaultLanguage())
+      .key("languages")
+      .raw(encodeList(languages))
+      .endObject();
+  writeData(res, 0, "SUCCESS", w.str());
+}
+
 }  // namespace
 
 void registerLanguageRoutes(Mux& mux) {
-  // Back-office language endpoints go here, before the system keys.
+  post(mux, "/vemo/admin/config/language/list", handleLanguageList);
+  post(mux, "/vemo/admin/config/language/detail", handleLanguageDetail);
+  post(mux, "/vemo/admin/config/language/add", handleLanguageAdd);
+  post(mux, "/vemo/admin/config/language/update", handleLanguageUpdate);
+  post(mux, "/vemo/admin/config/language/delete", handleLanguageDelete);
+  post(mux, "/vemo/admin/config/language/enable", handleLanguageEnable);
+  post(mux, "/vemo/admin/config/language/sort", handleLanguageSort);
+  post(mux, "/vemo/admin/config/language/getDefault", handleLanguageGetDefault);
+  post(mux, "/vemo/admin/config/language/setDefault", handleLanguageSetDefault);
 
   post(mux, "/vemo/admin/config/system/list", handleSystemList);
   post(mux, "/vemo/admin/config/system/detail", handleSystemDetail);
@@ -103,7 +307,9 @@ void registerLanguageRoutes(Mux& mux) {
   post(mux, "/vemo/admin/config/system/update", handleSystemUpdate);
   post(mux, "/vemo/admin/config/system/delete", handleSystemDelete);
 
-  // Web language endpoints go here, after the system keys.
+  post(mux, "/vemo/web/config/language/list", handleWebLanguageList);
+  post(mux, "/vemo/web/config/language/default", handleLanguageGetDefault);
+  post(mux, "/vemo/web/config/language/info", handleWebLanguageInfo);
 }
 
 }  // namespace vemo

@@ -82,6 +82,7 @@ int run() {
 
   HttpServerOptions options;
   options.workerThreads = workerCount();
+  options.bodyLimit = kUploadBodyLimit;
   HttpServer server(pipeline, answersWithoutIo, options);
   logLine("listening on :" + cfg.Port);
   try {

@@ -11,8 +11,8 @@ namespace vemo {
 struct HttpServerOptions {
   int ioThreads = 2;
   int workerThreads = 32;
-  // Large enough for a 10 MiB upload plus its multipart framing; larger bodies are refused unread.
-  size_t bodyLimit = 10 * 1024 * 1024 + 256 * 1024;
+  // Larger bodies are refused (413) before they are read; the service sets it to fit its largest upload.
+  size_t bodyLimit = 1024 * 1024;
   size_t headerLimit = 64 * 1024;
 };
 

@@ -377,3 +377,17 @@ def services():
     helper = Services()
     yield helper
     helper.restore()
+
+
+# --- a session that is not an administrator's -------------------------------------------------------
+
+
+@pytest.fixture
+def member_session(rds):
+    """A valid member session token, for paths that accept any session (and to show back-office paths
+    refuse it)."""
+    token = os.urandom(16).hex()
+    key = "global:login:token:" + token
+    rds.setex(key, 600, json.dumps({"account": "13900002222", "id": "13900002222", "token": token, "type": 1}))
+    yield token
+    rds.delete(key)
