@@ -598,7 +598,11 @@ std::string ipbNginxText(std::string_view folder, const std::vector<IpBlacklistR
   out += ";\n";
   out += "# 注意：不要加在 /admin 相关 location 内，否则会连管理后台一起封禁。\n";
   out += "# 被封 IP 命中 deny 返回 403，error_page 将其伪装成 404（站点不存在），无任何封禁提示。\n";
-  out += "error_page 403 =404;\n";
+  // A bare "error_page 403 =404;" takes "=404" for the page address and answers with a redirect to it,
+  // which loops in a browser. The page named here is answered 404 before the access phase, so the
+  // denied caller gets a plain 404 in whatever location the file is included.
+  out += "error_page 403 =404 /ip_blacklist_404;\n";
+  out += "if ($uri = /ip_blacklist_404) { return 404; }\n";
   for (const auto& rule : rules) {
     if (!rule.ip) continue;
     auto expiry = parseTimeStr(rule.expireTime);

@@ -193,7 +193,8 @@ const std::string kHeader =
     "#   include /srv/vemo/files/ip_blacklist.conf;\n"
     "# 注意：不要加在 /admin 相关 location 内，否则会连管理后台一起封禁。\n"
     "# 被封 IP 命中 deny 返回 403，error_page 将其伪装成 404（站点不存在），无任何封禁提示。\n"
-    "error_page 403 =404;\n";
+    "error_page 403 =404 /ip_blacklist_404;\n"
+    "if ($uri = /ip_blacklist_404) { return 404; }\n";
 
 TEST(IpBlackTest, NginxTextWithoutRulesIsTheHeader) {
   EXPECT_EQ(ipbNginxText("/srv/vemo/files/", {}, 0), kHeader);
@@ -267,7 +268,7 @@ TEST(IpBlackTest, NginxTextKeepsOrderAndDropsExpiredRules) {
   EXPECT_LT(pos("1.1.1.1"), pos("4.4.4.4"));
   EXPECT_LT(pos("4.4.4.4"), pos("5.5.5.5"));
   EXPECT_NE(pos("5.5.5.5"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6 + 3 * 2);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 + 3 * 2);
   EXPECT_NE(text.find("#   include /f/ip_blacklist.conf;\n"), std::string::npos);
 }
 
