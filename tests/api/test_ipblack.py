@@ -186,6 +186,15 @@ def test_filter_blocks_a_direct_caller_whose_address_carries_a_port(api, admin_t
     assert not is_blocked(api.post(MEMBER_PATH, json={}))
 
 
+def test_filter_lets_callers_pass_when_redis_is_down(api, admin_token, clean, services):
+    # Without Redis nothing can be looked up: member requests go on rather than everyone being refused.
+    assert call(api, admin_token, "add", {"ip": "10.0.0.*"}) == SUCCESS
+    assert is_blocked(member_call(api, "10.0.0.7"))
+    services.stop("redis")
+    r = member_call(api, "10.0.0.7")
+    assert r.status_code == 200 and r.json() == NOT_LOGGED_IN
+
+
 # --- Redis keys ------------------------------------------------------------------------------------
 
 
@@ -235,6 +244,56 @@ def test_startup_refresh_switches_off_expired_rules_and_rewrites_keys(db, rds, c
 
 
 # --- administration -------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def listed(db, clean):
+    """25 rules, newest last inserted: 10.20.0.<i>, every third switched off, every fifth with a remark."""
+    base = datetime.datetime.now().replace(microsecond=0) - datetime.timedelta(hours=1)
+    ids = []
+    for i in range(25):
+        ids.append(insert_rule(db, f"10.20.0.{i}", status=0 if i % 3 == 0 else 1,
+                               remark=f"spam {i}" if i % 5 == 0 else None,
+                               expire=fmt(base + datetime.timedelta(days=3)) if i == 24 else None,
+                               created=fmt(base + datetime.timedelta(seconds=i)), operator="op"))
+    return ids
+
+
+def listing(api, token, body):
+    r = api.post(PREFIX + "list", json=body, token=token).json()
+    assert r["code"] == 0 and r["msg"] == "success", r
+    return r
+
+
+@pytest.mark.parametrize("body, expected_ips, page", [
+    ({}, [f"10.20.0.{i}" for i in range(24, 14, -1)], (25, 3, 1, 10)),
+    ({"pageSize": "20", "pageNum": "2"}, [f"10.20.0.{i}" for i in range(4, -1, -1)], (25, 2, 2, 20)),
+    ({"pageSize": 0, "pageNum": -4}, [f"10.20.0.{i}" for i in range(24, 14, -1)], (25, 3, 1, 10)),
+    ({"ip": "10.20.0.1", "param": {"ip": "10.20.0.2"}}, ["10.20.0.19", "10.20.0.18", "10.20.0.17", "10.20.0.16",
+                                                          "10.20.0.15", "10.20.0.14", "10.20.0.13", "10.20.0.12",
+                                                          "10.20.0.11", "10.20.0.10"], (11, 2, 1, 10)),
+    ({"ip": None, "param": {"ip": "10.20.0.2"}}, [f"10.20.0.{i}" for i in range(24, 14, -1)], (25, 3, 1, 10)),
+    ({"param": {"remark": "spam", "status": 1}}, ["10.20.0.20", "10.20.0.10", "10.20.0.5"], (3, 1, 1, 10)),
+    ({"status": "abc", "remark": "spam"}, ["10.20.0.20", "10.20.0.15", "10.20.0.10", "10.20.0.5", "10.20.0.0"],
+     (5, 1, 1, 10)),
+    ({"status": " 0 ", "pageSize": 3}, ["10.20.0.24", "10.20.0.21", "10.20.0.18"], (9, 3, 1, 3)),
+    ({"ip": "%"}, [f"10.20.0.{i}" for i in range(24, 14, -1)], (25, 3, 1, 10)),
+    ({"ip": "192.0.2"}, [], (0, 0, 1, 10)),
+])
+def test_list_filters_and_pages(api, admin_token, listed, body, expected_ips, page):
+    # Filters come from the top level before "param", numbers may be texts, newest rule first.
+    r = listing(api, admin_token, body)
+    assert [item["ip"] for item in r["data"]["items"]] == expected_ips
+    assert (r["allCount"], r["pageCount"], r["pageNum"], r["pageSize"]) == page
+
+
+def test_list_row_fields(api, admin_token, db, listed):
+    r = listing(api, admin_token, {"pageSize": 1})
+    [item] = r["data"]["items"]
+    assert list(item) == ["id", "ip", "remark", "operator", "status", "expireTime", "createTime"]
+    row = rows(db, "10.20.0.24")[0]
+    assert item == {"id": row["ID"], "ip": "10.20.0.24", "remark": None, "operator": "op", "status": 0,
+                    "expireTime": fmt(row["EXPIRE_TIME"]), "createTime": fmt(row["CREATE_TIME"])}
 
 
 def test_add_new_rule_with_expiry(api, admin_token, admin_credentials, db, rds, clean):
