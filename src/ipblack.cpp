@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/timefmt.hpp"
@@ -419,21 +420,6 @@ std::optional<std::string> makeFolders(const std::string& dir) {
   return std::nullopt;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> writeWhole(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
@@ -657,9 +643,8 @@ std::optional<std::string> writeIpbNginxFile(const std::string& path, const std:
     if (auto err = makeFolders(dir)) return err;
   }
   // A dot name that the include pattern never matches; O_EXCL so nothing else's file is written over.
-  std::string temp =
-      (dir.empty() ? "" : dir) + "/." + std::string(kIpbNginxFileName) + "." + secureRandomHex(8);
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  std::string temp = dir + "/." + std::string(kIpbNginxFileName) + "." + secureRandomHex(8);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return errnoText("open", temp, errno);
   auto err = writeWhole(fd.get(), content, temp);
   if (!err && ::fsync(fd.get()) != 0) err = errnoText("sync", temp, errno);

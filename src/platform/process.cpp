@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,22 +26,6 @@ constexpr size_t kOutputLimit = 64 * 1024;
 // How often a child that has exited is looked for while its output pipe is still open (a descendant
 // may hold it).
 constexpr std::chrono::milliseconds kPollSlice{20};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class FileActions {
  public:
@@ -111,8 +97,8 @@ ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::millise
     run.error = "pipe: " + errnoText(errno);
     return run;
   }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   FileActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
