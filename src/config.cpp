@@ -9,6 +9,12 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
+std::string fileFolder() {
+  std::string folder = envOr("FILE_FOLDER", "/www/wwwroot/ovra/app2/site/files/");
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
 Config loadConfig() {
   Config c;
   c.DBUser = envOr("DB_USERNAME", "root");

@@ -20,4 +20,8 @@ Config loadConfig();
 // The value of an environment variable, or `fallback` when it is unset or empty.
 std::string envOr(const char* name, const std::string& fallback);
 
+// The upload folder (FILE_FOLDER, default "/www/wwwroot/ovra/app2/site/files/"), always ending with "/"
+// so that names appended to it land inside the folder, whether or not the setting ends with one.
+std::string fileFolder();
+
 }  // namespace vemo
