@@ -121,6 +121,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     server_.add(shared_from_this());
+    // Writes are tried at once and fall back to waiting only when the send buffer is full.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
     // A new connection has the header time-out from its first moment, whether it sends or not.
     stream_.expires_after(server_.options.headerTimeout);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitFirstBytes(false); });
@@ -300,16 +303,24 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     writeFrom(std::move(out), 0);
   }
 
-  // A client that stops reading for the header time-out loses the connection.
+  // Most answers fit the socket's send buffer and go out at once; the rest is written as the client
+  // reads, and a client that stops reading for the header time-out loses the connection.
   void writeFrom(std::shared_ptr<std::string> out, size_t done) {
+    beast::error_code ec;
+    done += stream_.socket().write_some(asio::buffer(out->data() + done, out->size() - done), ec);
+    if (ec && ec != asio::error::would_block) return abort();
+    if (done == out->size()) return afterWrite();
     stream_.expires_after(server_.options.headerTimeout);
     auto rest = asio::buffer(out->data() + done, out->size() - done);
     stream_.async_write_some(rest, [self = shared_from_this(), out, done](beast::error_code ec, size_t n) {
       if (ec) return self->abort();
-      if (done + n < out->size()) return self->writeFrom(out, done + n);
-      if (!self->keepAlive_ || self->server_.draining) return self->close();
-      self->awaitRequest();
+      self->writeFrom(out, done + n);
     });
+  }
+
+  void afterWrite() {
+    if (!keepAlive_ || server_.draining) return close();
+    awaitRequest();
   }
 
   void refuse(http::status status, std::string_view text) {
