@@ -89,10 +89,6 @@ std::string bindAddress() {
   return address;
 }
 
-std::string listenText(const std::string& address, const std::string& port) {
-  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
-}
-
 int run() {
   // A peer that went away must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -130,18 +126,18 @@ int run() {
 
   options.workerThreads = workerCount();
   HttpServer server(pipeline, answersWithoutIo, options);
-  logLine("listening on " + listenText(bind, cfg.Port));
-  ServeEnd end;
+  logLine("listening on " + listenAddressText(bind, cfg.Port));
+  size_t unanswered = 0;
   try {
     server.listen(bind, cfg.Port);
-    end = server.run();
+    unanswered = server.run();
   } catch (const std::exception& e) {
     logLine(std::string("listen failed: ") + e.what());
     return 1;
   }
-  if (end.unanswered > 0) {
+  if (unanswered > 0) {
     logLine("stopped after " + std::to_string(options.shutdownTimeout.count()) + " ms with " +
-            std::to_string(end.unanswered) + " requests unanswered");
+            std::to_string(unanswered) + " requests unanswered");
     // Their handlers still occupy worker threads; waiting for them would stretch the bounded stop.
     std::_Exit(0);
   }

@@ -35,7 +35,7 @@ struct HttpServer::Impl {
   std::atomic<bool> draining{false};
   // Connections between the first byte of a request and the end of its answer.
   std::atomic<size_t> inFlight{0};
-  ServeEnd end;
+  size_t unanswered = 0;
   std::atomic<bool> finished{false};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -399,8 +399,8 @@ void HttpServer::Impl::beginShutdown(int signo) {
     beast::error_code ec;
     acceptor->close(ec);
   }
-  end.signal = signo == SIGINT ? "SIGINT" : "SIGTERM";
-  logLine("received " + end.signal + ": no longer accepting; answering " + std::to_string(inFlight.load()) +
+  std::string name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+  logLine("received " + name + ": no longer accepting; answering " + std::to_string(inFlight.load()) +
           " requests in flight (at most " + std::to_string(options.shutdownTimeout.count()) +
           " ms) and closing idle connections");
   std::vector<std::shared_ptr<Session>> live;
@@ -424,7 +424,7 @@ void HttpServer::Impl::beginShutdown(int signo) {
 void HttpServer::Impl::finish() {
   if (finished) return;
   finished = true;
-  end.unanswered = inFlight.load();
+  unanswered = inFlight.load();
   if (shutdownTimer) shutdownTimer->cancel();
   for (auto& ctx : contexts) ctx->stop();
 }
@@ -441,13 +441,16 @@ bool isIpAddress(const std::string& text) {
   return !ec;
 }
 
+std::string listenAddressText(const std::string& address, const std::string& port) {
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
+}
+
 void HttpServer::listen(const std::string& address, const std::string& port) {
-  std::string where =
-      address.find(':') != std::string::npos ? "[" + address + "]:" + port : address + ":" + port;
+  std::string where = listenAddressText(address, port);
   unsigned short number = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (ec != std::errc() || ptr != port.data() + port.size()) {
-    throw std::runtime_error("listen tcp " + where + ": invalid port");
+    throw std::runtime_error("listen tcp: lookup port " + port + ": invalid port");
   }
   beast::error_code err;
   tcp::endpoint ep;
@@ -474,7 +477,7 @@ void HttpServer::listen(const std::string& address, const std::string& port) {
   impl_->accept(*impl_->acceptors.back());
 }
 
-ServeEnd HttpServer::run() {
+size_t HttpServer::run() {
   asio::signal_set signals(impl_->mainContext(), SIGINT, SIGTERM);
   // Later signals during the shutdown stay caught and change nothing.
   signals.async_wait([this](beast::error_code ec, int signo) {
@@ -486,7 +489,7 @@ ServeEnd HttpServer::run() {
   }
   impl_->mainContext().run();
   for (auto& t : threads) t.join();
-  return impl_->end;
+  return impl_->unanswered;
 }
 
 }  // namespace vemo

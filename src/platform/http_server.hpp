@@ -26,15 +26,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds shutdownTimeout{25000};
 };
 
-// How serving ended: the stop signal's name and the requests that were still unanswered when the
-// shutdown time-out passed (0 after a complete shutdown).
-struct ServeEnd {
-  std::string signal;
-  size_t unanswered = 0;
-};
-
 // True for a text that names one IP address (IPv4, or IPv6 without brackets).
 bool isIpAddress(const std::string& text);
+
+// "address:port", an IPv6 address in brackets; ":port" for all interfaces.
+std::string listenAddressText(const std::string& address, const std::string& port);
 
 // HTTP/1.1 server: I/O threads read and write connections asynchronously (an idle keep-alive
 // connection costs no thread); complete requests run on a bounded pool of worker threads, except the
@@ -50,9 +46,9 @@ class HttpServer {
   // Binds the port on `address` (empty: all interfaces); throws std::runtime_error with the reason.
   void listen(const std::string& address, const std::string& port);
   // Serves until SIGTERM or SIGINT; then stops accepting, closes idle connections, lets the requests in
-  // flight be answered (at most the shutdown time-out) and returns. One log line tells of the stop.
-  // After a return with unanswered requests, worker threads may still be busy with them.
-  ServeEnd run();
+  // flight be answered (at most the shutdown time-out) and returns how many were left unanswered. One
+  // log line tells of the stop. While any are unanswered, worker threads may still be busy with them.
+  size_t run();
 
   struct Impl;
 
