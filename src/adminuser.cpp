@@ -28,6 +28,9 @@ constexpr std::string_view kAdminListFilter = " WHERE DELETED = 0";
 constexpr std::string_view kAdminListPhoneFilter = " AND PHONE like CONCAT('%', ?, '%')";
 constexpr std::string_view kDeleteAdmin = "DELETE FROM ADMIN_USER WHERE ID = ?";
 constexpr std::string_view kCountLiveAdmins = "SELECT COUNT(*) FROM ADMIN_USER WHERE DELETED = 0";
+// Instances starting together against an empty table check and insert under this lock, one at a time.
+constexpr std::string_view kBootstrapLock = "vemo.bootstrap_admin";
+constexpr int kBootstrapLockWaitSeconds = 5;
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
 constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
@@ -441,8 +444,10 @@ void ensureBootstrapAdmin() {
   std::string password = envOr("BOOTSTRAP_ADMIN_PASSWORD", "");
   if (account.empty() || password.empty()) return;
   try {
-    auto live = db().queryOne(kCountLiveAdmins);
-    if (live && live->i64(0).value_or(0) > 0) return;
+    auto lease = db().acquire();
+    NamedLock lock(lease, std::string(kBootstrapLock), kBootstrapLockWaitSeconds);
+    auto live = lease->query(kCountLiveAdmins, {});
+    if (!live.empty() && live.front().i64(0).value_or(0) > 0) return;
     auto hash = bcryptHash(password);
     if (!hash) {
       logLine("bootstrap administrator not created: the password cannot be hashed (over 72 bytes?)");
@@ -456,7 +461,7 @@ void ensureBootstrapAdmin() {
     admin.type = 1;
     admin.deleted = 0;
     auto cols = adminColumns(admin, true);
-    db().exec(cols.insertSql("ADMIN_USER"), cols.params());
+    lease->exec(cols.insertSql("ADMIN_USER"), cols.params());
     logLine("created the first administrator account " + account);
   } catch (const DbError& e) {
     logLine(std::string("bootstrap administrator not created: ") + e.what());

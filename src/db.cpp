@@ -25,7 +25,7 @@ Pool& db() {
 void openDB(const Config& cfg) {
   mysql_library_init(0, nullptr, nullptr);
   auto p = std::make_unique<Pool>(DbSettings{cfg.DBHost, cfg.DBPort, cfg.DBUser, cfg.DBPassword, cfg.DBName},
-                                  kMaxOpen, kMaxIdle);
+                                  kMaxOpen, kMaxIdle, kDbTimeLimit);
   {
     auto lease = p->acquire();
     lease->ping();

@@ -6,6 +6,10 @@
 
 namespace vemo {
 
+// How long one request may spend on the database in all, and the longest any statement may take: a
+// database that stops answering costs a request no more, and the request answers code 8000.
+inline constexpr std::chrono::milliseconds kDbTimeLimit{8000};
+
 // The process-wide connection pool (opened by `openDB` at start).
 Pool& db();
 

@@ -1,5 +1,8 @@
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "adminuser.hpp"
@@ -57,8 +60,48 @@ int workerCount() {
   return n > 0 ? n : 32;
 }
 
+// A time-out setting in milliseconds: unset keeps the default; anything but a whole number from 1 to a
+// day stops the start, so a typo cannot silently switch a protection off.
+std::chrono::milliseconds millisSetting(const char* name, std::chrono::milliseconds fallback) {
+  std::string text = envOr(name, "");
+  if (text.empty()) return fallback;
+  auto value = parseInt64(text);
+  if (!value || *value < 1 || *value > 86'400'000)
+    throw std::invalid_argument(std::string(name) + " \"" + text +
+                                "\" is not a number of milliseconds from 1 to 86400000");
+  return std::chrono::milliseconds(*value);
+}
+
+HttpServerOptions serverOptions() {
+  HttpServerOptions o;
+  o.headerTimeout = millisSetting("HTTP_HEADER_TIMEOUT_MS", o.headerTimeout);
+  o.idleTimeout = millisSetting("HTTP_IDLE_TIMEOUT_MS", o.idleTimeout);
+  o.shutdownTimeout = millisSetting("HTTP_SHUTDOWN_TIMEOUT_MS", o.shutdownTimeout);
+  return o;
+}
+
+// Unset: all interfaces. Behind nginx on the same host it is a loopback address, so no client can reach
+// the service around nginx, whose forwarding headers the blacklist and the registration limit rely on.
+std::string bindAddress() {
+  std::string address = envOr("BIND_ADDRESS", "");
+  if (!address.empty() && !isIpAddress(address))
+    throw std::invalid_argument("BIND_ADDRESS \"" + address + "\" is not an IP address");
+  return address;
+}
+
 int run() {
+  // A peer that went away must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Config cfg = loadConfig();
+  HttpServerOptions options;
+  std::string bind;
+  try {
+    options = serverOptions();
+    bind = bindAddress();
+  } catch (const std::invalid_argument& e) {
+    logLine(std::string("invalid setting: ") + e.what());
+    return 1;
+  }
   try {
     openDB(cfg);
   } catch (const std::exception& e) {
@@ -74,23 +117,30 @@ int run() {
 
   const std::string origins = cfg.CORSOrigins;
   Handler pipeline = [origins](Request& req, Response& res) {
+    DbTimeBudget dbBudget(kDbTimeLimit);
     if (corsMiddleware(origins, req, res)) return;
     if (ipBlockMiddleware(req, res)) return;
     if (authMiddleware(req, res)) return;
     recoverMiddleware(req, res, [&] { mux.serve(req, res); });
   };
 
-  HttpServerOptions options;
   options.workerThreads = workerCount();
   options.bodyLimit = kUploadBodyLimit;
   HttpServer server(pipeline, answersWithoutIo, options);
-  logLine("listening on :" + cfg.Port);
+  logLine("listening on " + listenAddressText(bind, cfg.Port));
+  size_t unanswered = 0;
   try {
-    server.listen(cfg.Port);
-    server.run();
+    server.listen(bind, cfg.Port);
+    unanswered = server.run();
   } catch (const std::exception& e) {
     logLine(std::string("listen failed: ") + e.what());
     return 1;
+  }
+  if (unanswered > 0) {
+    logLine("stopped after " + std::to_string(options.shutdownTimeout.count()) + " ms with " +
+            std::to_string(unanswered) + " requests unanswered");
+    // Their handlers still occupy worker threads; waiting for them would stretch the bounded stop.
+    std::_Exit(0);
   }
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "platform/sql.hpp"
 
+#include <errmsg.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -12,8 +15,10 @@ namespace vemo {
 
 namespace {
 
-constexpr unsigned kConnectTimeoutSeconds = 5;
-constexpr unsigned kIoTimeoutSeconds = 60;
+constexpr std::chrono::seconds kMaxConnectTimeout{3};
+// Lock waits end on the server before the client's own limit cuts the statement, so the statement fails
+// cleanly and the connection stays usable.
+constexpr int kLockWaitSeconds = 5;
 constexpr size_t kInitialColumnBuffer = 256;
 constexpr size_t kMaxCachedStatements = 256;
 
@@ -32,6 +37,75 @@ std::string localOffset() {
                 std::labs(off) % 60);
   return buf;
 }
+
+std::string millis(DbClock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// Whole seconds for the connector's options, rounded up, at least one.
+unsigned ceilSeconds(DbClock::duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<unsigned>(std::max<int64_t>(1, s));
+}
+
+struct BudgetState {
+  bool active = false;
+  DbClock::duration remaining{};
+};
+thread_local BudgetState tBudget;
+
+// One step of database work (waiting for a connection and setting it up, or one statement): it may take
+// the given limit, or what is left of the thread's budget when that is less. Its time is charged to the
+// budget when it ends.
+class TimedStep {
+ public:
+  explicit TimedStep(std::chrono::milliseconds limit) : start_(DbClock::now()) {
+    DbClock::duration allowed = limit;
+    if (tBudget.active) {
+      if (tBudget.remaining <= DbClock::duration::zero())
+        throw DbError("the request's database time is used up");
+      allowed = std::min(allowed, tBudget.remaining);
+    }
+    deadline_ = start_ + allowed;
+  }
+  ~TimedStep() {
+    if (tBudget.active) tBudget.remaining -= DbClock::now() - start_;
+  }
+  TimedStep(const TimedStep&) = delete;
+  TimedStep& operator=(const TimedStep&) = delete;
+
+  DbClock::time_point deadline() const { return deadline_; }
+  DbClock::duration allowed() const { return deadline_ - start_; }
+
+ private:
+  DbClock::time_point start_;
+  DbClock::time_point deadline_;
+};
+
+// A socket armed for the length of one call; disarmed at the latest when the call leaves, before the
+// connection could close the socket.
+class ArmedSocket {
+ public:
+  ArmedSocket(SocketDeadlines& deadlines, MYSQL* mysql, DbClock::time_point deadline)
+      : deadlines_(deadlines), ticket_(deadlines.arm(static_cast<int>(mysql_get_socket(mysql)), deadline)) {}
+  ~ArmedSocket() { disarm(); }
+  ArmedSocket(const ArmedSocket&) = delete;
+  ArmedSocket& operator=(const ArmedSocket&) = delete;
+
+  // True when the deadline cut the call.
+  bool disarm() {
+    if (ticket_ != 0) {
+      fired_ = deadlines_.disarm(ticket_);
+      ticket_ = 0;
+    }
+    return fired_;
+  }
+
+ private:
+  SocketDeadlines& deadlines_;
+  uint64_t ticket_;
+  bool fired_ = false;
+};
 
 template <class T>
 std::optional<T> parseNumber(const std::optional<std::string>& s, const char* what) {
@@ -74,7 +148,72 @@ std::string Row::required(size_t i) const {
   return *cols_.at(i);
 }
 
-Connection::Connection(const DbSettings& s) {
+DbTimeBudget::DbTimeBudget(std::chrono::milliseconds budget)
+    : outerActive_(tBudget.active), outerRemaining_(tBudget.remaining) {
+  tBudget.active = true;
+  tBudget.remaining = budget;
+}
+
+DbTimeBudget::~DbTimeBudget() {
+  tBudget.active = outerActive_;
+  tBudget.remaining = outerRemaining_;
+}
+
+SocketDeadlines::SocketDeadlines() : thread_([this] { watch(); }) {}
+
+SocketDeadlines::~SocketDeadlines() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  thread_.join();
+}
+
+uint64_t SocketDeadlines::arm(int fd, DbClock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  uint64_t ticket = nextTicket_++;
+  armed_.emplace(ticket, Armed{fd, deadline, false});
+  // Deadlines mostly grow; the watcher is woken only when this one comes before its next wake-up.
+  if (deadline < wakeAt_) changed_.notify_one();
+  return ticket;
+}
+
+bool SocketDeadlines::disarm(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = armed_.find(ticket);
+  if (it == armed_.end()) return false;
+  bool fired = it->second.fired;
+  armed_.erase(it);
+  return fired;
+}
+
+void SocketDeadlines::watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    auto now = DbClock::now();
+    wakeAt_ = DbClock::time_point::max();
+    for (auto& [ticket, a] : armed_) {
+      if (a.fired) continue;
+      if (a.deadline <= now) {
+        // Not close: the connection still owns the descriptor and closes it after disarming.
+        ::shutdown(a.fd, SHUT_RDWR);
+        a.fired = true;
+      } else {
+        wakeAt_ = std::min(wakeAt_, a.deadline);
+      }
+    }
+    if (wakeAt_ == DbClock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, wakeAt_);
+    }
+  }
+}
+
+Connection::Connection(const DbSettings& s, SocketDeadlines& deadlines, std::chrono::milliseconds limit,
+                       DbClock::time_point connectBy)
+    : deadlines_(deadlines), limit_(limit) {
   unsigned port = 0;
   auto [p, ec] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
   if (ec != std::errc() || p != s.port.data() + s.port.size() || port > 65535) {
@@ -82,12 +221,15 @@ Connection::Connection(const DbSettings& s) {
   }
   mysql_ = mysql_init(nullptr);
   if (!mysql_) throw DbError("out of memory");
-  std::string init = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, time_zone = '" + localOffset() + "'";
+  // The connect time-out also bounds the server's greeting. The read and write time-outs only back up
+  // the statement deadlines, which cut a silent server sooner.
+  unsigned connectSeconds =
+      ceilSeconds(std::min<DbClock::duration>(connectBy - DbClock::now(), kMaxConnectTimeout));
+  unsigned ioSeconds = ceilSeconds(limit) + 2;
   mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, init.c_str());
-  mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-  mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &kIoTimeoutSeconds);
-  mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &kIoTimeoutSeconds);
+  mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
+  mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &ioSeconds);
+  mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds);
   if (!mysql_real_connect(mysql_, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
                           port, nullptr, 0)) {
     std::string msg = mysql_error(mysql_);
@@ -95,6 +237,38 @@ Connection::Connection(const DbSettings& s) {
     mysql_close(mysql_);
     mysql_ = nullptr;
     throw DbError(msg, code);
+  }
+  std::string init = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, time_zone = '" + localOffset() +
+                     "', innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds);
+  ArmedSocket armed(deadlines_, mysql_, connectBy);
+  if (mysql_real_query(mysql_, init.data(), init.size()) != 0) {
+    std::string msg =
+        armed.disarm() ? "database did not answer the connection set-up in time" : mysql_error(mysql_);
+    unsigned code = mysql_errno(mysql_);
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+    throw DbError(msg, code);
+  }
+  if (armed.disarm()) {
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+    throw DbError("database did not answer the connection set-up in time", CR_SERVER_LOST);
+  }
+}
+
+template <class F>
+auto Connection::bounded(F&& work) {
+  TimedStep step(limit_);
+  ArmedSocket armed(deadlines_, mysql_, step.deadline());
+  try {
+    auto result = work();
+    // An answer that arrived just as the deadline passed is good, but the socket is shut down now.
+    if (armed.disarm()) broken_ = true;
+    return result;
+  } catch (const DbError&) {
+    if (!armed.disarm()) throw;
+    broken_ = true;
+    throw DbError("database did not answer within " + millis(step.allowed()), CR_SERVER_LOST);
   }
 }
 
@@ -174,8 +348,14 @@ void Connection::execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams
 }
 
 Rows Connection::query(std::string_view sql, const SqlParams& params) {
-  MYSQL_STMT* stmt = prepare(sql);
-  execute(stmt, sql, params);
+  return bounded([&] {
+    MYSQL_STMT* stmt = prepare(sql);
+    execute(stmt, sql, params);
+    return fetchAll(stmt, sql);
+  });
+}
+
+Rows Connection::fetchAll(MYSQL_STMT* stmt, std::string_view sql) {
   Rows rows;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (!meta) return rows;
@@ -232,16 +412,21 @@ Rows Connection::query(std::string_view sql, const SqlParams& params) {
 }
 
 uint64_t Connection::exec(std::string_view sql, const SqlParams& params) {
-  MYSQL_STMT* stmt = prepare(sql);
-  execute(stmt, sql, params);
-  uint64_t affected = mysql_stmt_affected_rows(stmt);
-  lastInsertId_ = mysql_stmt_insert_id(stmt);
-  if (mysql_stmt_field_count(stmt) > 0) mysql_stmt_free_result(stmt);
-  return affected == static_cast<uint64_t>(-1) ? 0 : affected;
+  return bounded([&] {
+    MYSQL_STMT* stmt = prepare(sql);
+    execute(stmt, sql, params);
+    uint64_t affected = mysql_stmt_affected_rows(stmt);
+    lastInsertId_ = mysql_stmt_insert_id(stmt);
+    if (mysql_stmt_field_count(stmt) > 0) mysql_stmt_free_result(stmt);
+    return affected == static_cast<uint64_t>(-1) ? uint64_t{0} : affected;
+  });
 }
 
 void Connection::ping() {
-  if (mysql_ping(mysql_) != 0) fail("ping", mysql_errno(mysql_), mysql_error(mysql_));
+  bounded([&] {
+    if (mysql_ping(mysql_) != 0) fail("ping", mysql_errno(mysql_), mysql_error(mysql_));
+    return true;
+  });
 }
 
 bool Connection::looksClosed() const {
@@ -256,10 +441,11 @@ Lease::~Lease() {
   if (conn_) pool_->release(std::move(conn_));
 }
 
-Pool::Pool(DbSettings settings, int maxOpen, int maxIdle)
-    : settings_(std::move(settings)), maxOpen_(maxOpen), maxIdle_(maxIdle) {}
+Pool::Pool(DbSettings settings, int maxOpen, int maxIdle, std::chrono::milliseconds limit)
+    : settings_(std::move(settings)), maxOpen_(maxOpen), maxIdle_(maxIdle), limit_(limit) {}
 
 Lease Pool::acquire() {
+  TimedStep step(limit_);
   std::unique_lock lock(mu_);
   for (;;) {
     while (!idle_.empty()) {
@@ -270,12 +456,14 @@ Lease Pool::acquire() {
       freed_.notify_one();
     }
     if (open_ < maxOpen_) break;
-    freed_.wait(lock);
+    if (DbClock::now() >= step.deadline())
+      throw DbError("no database connection free within " + millis(step.allowed()));
+    freed_.wait_until(lock, step.deadline());
   }
   ++open_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<Connection>(settings_));
+    return Lease(*this, std::make_unique<Connection>(settings_, deadlines_, limit_, step.deadline()));
   } catch (...) {
     lock.lock();
     --open_;
@@ -319,17 +507,35 @@ Transaction::Transaction(Lease& lease) : lease_(lease) {
 }
 
 Transaction::~Transaction() {
-  if (done_) return;
+  if (done_ || lease_->broken()) return;
   try {
     lease_->exec("ROLLBACK", {});
   } catch (...) {
-    // A failed rollback leaves a broken connection, which the pool drops.
+    // The transaction may still be open: dropping the connection makes the server roll it back.
+    lease_->markBroken();
   }
 }
 
 void Transaction::commit() {
   lease_->exec("COMMIT", {});
   done_ = true;
+}
+
+NamedLock::NamedLock(Lease& lease, std::string name, int waitSeconds)
+    : lease_(lease), name_(std::move(name)) {
+  auto rows = lease_->query("SELECT GET_LOCK(?, ?)", {name_, static_cast<int64_t>(waitSeconds)});
+  // 1: obtained; 0: another holder kept it for the whole wait; NULL: an error on the server.
+  if (rows.empty() || rows.front().str(0) != std::optional<std::string>("1"))
+    throw DbError("lock " + name_ + " not obtained within " + std::to_string(waitSeconds) + " s");
+}
+
+NamedLock::~NamedLock() {
+  try {
+    lease_->query("SELECT RELEASE_LOCK(?)", {name_});
+  } catch (...) {
+    // Dropping the connection releases the lock on the server.
+    lease_->markBroken();
+  }
 }
 
 std::string SelectiveColumns::insertSql(std::string_view table) const {

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -91,12 +93,64 @@ struct DbSettings {
   std::string host, port, user, password, database;
 };
 
+using DbClock = std::chrono::steady_clock;
+
+// Limits the time the current thread spends on database work (waiting for a free connection,
+// connecting, statements) while it lives. One per request: a database that stops answering then costs
+// a request at most `budget`, however many statements it tries; once the budget is used up every
+// further step fails at once.
+class DbTimeBudget {
+ public:
+  explicit DbTimeBudget(std::chrono::milliseconds budget);
+  ~DbTimeBudget();
+  DbTimeBudget(const DbTimeBudget&) = delete;
+  DbTimeBudget& operator=(const DbTimeBudget&) = delete;
+
+ private:
+  bool outerActive_;
+  DbClock::duration outerRemaining_;
+};
+
+// Shuts a socket down when its deadline passes before it is disarmed, so a connector call blocked on a
+// server that stopped answering returns at once with a lost connection. One thread serves every
+// armed socket; the owner of the socket disarms it before closing it.
+class SocketDeadlines {
+ public:
+  SocketDeadlines();
+  ~SocketDeadlines();
+  SocketDeadlines(const SocketDeadlines&) = delete;
+  SocketDeadlines& operator=(const SocketDeadlines&) = delete;
+
+  uint64_t arm(int fd, DbClock::time_point deadline);
+  // True when the deadline had passed and the socket was shut down.
+  bool disarm(uint64_t ticket);
+
+ private:
+  struct Armed {
+    int fd;
+    DbClock::time_point deadline;
+    bool fired;
+  };
+  void watch();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<uint64_t, Armed> armed_;
+  uint64_t nextTicket_ = 1;
+  DbClock::time_point wakeAt_ = DbClock::time_point::max();
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class Pool;
 
-// One open server connection with its prepared statements.
+// One open server connection with its prepared statements. Every statement answers or fails within
+// `limit` (less when the thread's DbTimeBudget has less left); one that overruns leaves the connection
+// broken.
 class Connection {
  public:
-  explicit Connection(const DbSettings& s);
+  Connection(const DbSettings& s, SocketDeadlines& deadlines, std::chrono::milliseconds limit,
+             DbClock::time_point connectBy);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -107,15 +161,23 @@ class Connection {
   uint64_t lastInsertId() const { return lastInsertId_; }
   void ping();
   bool broken() const { return broken_; }
+  // A connection whose state is unknown (e.g. a transaction that could not be rolled back) must not
+  // be handed out again.
+  void markBroken() { broken_ = true; }
   // True when the server closed the idle connection (a pending EOF or error on the socket).
   bool looksClosed() const;
 
  private:
+  template <class F>
+  auto bounded(F&& work);
+  Rows fetchAll(MYSQL_STMT* stmt, std::string_view sql);
   MYSQL_STMT* prepare(std::string_view sql);
   void execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams& params);
   [[noreturn]] void fail(const char* what, unsigned code, const char* message);
   void dropStatement(std::string_view sql);
 
+  SocketDeadlines& deadlines_;
+  std::chrono::milliseconds limit_;
   MYSQL* mysql_ = nullptr;
   std::unordered_map<std::string, MYSQL_STMT*> statements_;
   uint64_t lastInsertId_ = 0;
@@ -138,10 +200,11 @@ class Lease {
 };
 
 // The process's connection pool: at most `maxOpen` connections, at most `maxIdle` kept idle; a caller
-// that needs one while all are busy waits. Broken connections are dropped and never handed out again.
+// that needs one while all are busy waits, at most `limit` for a connection (set-up included). Every
+// statement answers or fails within `limit`. Broken connections are dropped and never handed out again.
 class Pool {
  public:
-  Pool(DbSettings settings, int maxOpen, int maxIdle);
+  Pool(DbSettings settings, int maxOpen, int maxIdle, std::chrono::milliseconds limit);
   Lease acquire();
 
   // One-statement helpers on a connection of their own.
@@ -154,11 +217,11 @@ class Pool {
  private:
   friend class Lease;
   void release(std::unique_ptr<Connection> conn);
-  template <class F>
-  auto withRetry(F&& f);
 
   DbSettings settings_;
   int maxOpen_, maxIdle_;
+  std::chrono::milliseconds limit_;
+  SocketDeadlines deadlines_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -177,6 +240,21 @@ class Transaction {
  private:
   Lease& lease_;
   bool done_ = false;
+};
+
+// A server-wide named lock held by a leased connection until destroyed: serialises work that several
+// processes sharing the database must not do at once.
+class NamedLock {
+ public:
+  // Waits at most `waitSeconds` for the lock; throws DbError when it is not obtained.
+  NamedLock(Lease& lease, std::string name, int waitSeconds);
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+ private:
+  Lease& lease_;
+  std::string name_;
 };
 
 // Builds "INSERT INTO T (A, B) VALUES (?,?)" and "UPDATE T SET A = ?, B = ? WHERE …" texts from a fixed

@@ -1,0 +1,94 @@
+#include "platform/sql.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vemo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both ends of a connected stream socket pair, closed at the end of the test.
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+};
+
+// Blocks in recv like a connector waiting for an answer; returns what recv returned and how long it took.
+std::pair<ssize_t, DbClock::duration> blockingRead(int fd) {
+  char c;
+  auto start = DbClock::now();
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return {n, DbClock::now() - start};
+}
+
+TEST(SocketDeadlines, PassedDeadlineEndsABlockedRead) {
+  SocketDeadlines deadlines;
+  SocketPair pair;
+  uint64_t ticket = deadlines.arm(pair.fd[0], DbClock::now() + 50ms);
+  auto [n, took] = blockingRead(pair.fd[0]);
+  EXPECT_EQ(n, 0);  // the end of the stream, as after a lost connection
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(deadlines.disarm(ticket));
+}
+
+TEST(SocketDeadlines, DisarmedInTimeLeavesTheSocketAlone) {
+  SocketDeadlines deadlines;
+  SocketPair pair;
+  uint64_t ticket = deadlines.arm(pair.fd[0], DbClock::now() + 30ms);
+  EXPECT_FALSE(deadlines.disarm(ticket));
+  std::this_thread::sleep_for(80ms);
+  ASSERT_EQ(::send(pair.fd[1], "x", 1, 0), 1);
+  EXPECT_EQ(blockingRead(pair.fd[0]).first, 1);
+}
+
+TEST(SocketDeadlines, EarlierDeadlineArmedLaterStillFiresFirst) {
+  // The watcher sleeps toward the far deadline; a nearer one must wake it.
+  SocketDeadlines deadlines;
+  SocketPair far, near;
+  uint64_t farTicket = deadlines.arm(far.fd[0], DbClock::now() + 30s);
+  uint64_t nearTicket = deadlines.arm(near.fd[0], DbClock::now() + 50ms);
+  auto [n, took] = blockingRead(near.fd[0]);
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(deadlines.disarm(nearTicket));
+  EXPECT_FALSE(deadlines.disarm(farTicket));
+}
+
+TEST(DbTimeBudget, UsedUpBudgetFailsEveryStepAtOnceUntilItEnds) {
+  // Port 1 refuses connections: outside the budget the pool tries and fails with that error instead.
+  Pool pool(DbSettings{"127.0.0.1", "1", "u", "p", "d"}, 2, 1, 8000ms);
+  auto failure = [&] {
+    try {
+      pool.query("SELECT 1");
+    } catch (const DbError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  {
+    DbTimeBudget budget(0ms);
+    auto start = DbClock::now();
+    EXPECT_EQ(failure(), "the request's database time is used up");
+    EXPECT_LT(DbClock::now() - start, 100ms);
+    {
+      DbTimeBudget inner(8000ms);
+      EXPECT_NE(failure(), "the request's database time is used up");
+    }
+    EXPECT_EQ(failure(), "the request's database time is used up");
+  }
+  EXPECT_NE(failure(), "the request's database time is used up");
+}
+
+}  // namespace
+}  // namespace vemo
