@@ -222,12 +222,20 @@ inline constexpr std::string_view kAdminOrderInfoSelect =
 // convert throws DbError. Used by `scanWebOrderInfo` (order_web) and `scanOrderInfo` (order).
 OrderInfoRow orderInfoFromRow(const Row& row, bool withLogin);
 
+// The present fields of the order as selective columns in table order (ORDER_ID first when `withId`),
+// date-times as local timestamp texts and the wallet as a floating-point number.
+SelectiveColumns orderColumns(const OrderRow& order, bool withId);
+
 // ---- loader and writers ---------------------------------------------------------------------------
 
 // The order with that ID, deleted or not. No row throws DbError (like any read error).
 OrderRow loadOrder(const std::string& orderId);
 // The same on a leased connection, for callers inside a transaction.
 OrderRow loadOrder(Connection& conn, const std::string& orderId);
+
+// The order with that ID, or none when there is no such row. Throws DbError on a read error.
+std::optional<OrderRow> findOrder(const std::string& orderId);
+std::optional<OrderRow> findOrder(Connection& conn, const std::string& orderId);
 
 // Updates, by ORDER_ID, every column whose field is present (columns 2-30). Does nothing without an ID
 // or without a present field. Throws DbError on failure.
@@ -301,6 +309,17 @@ void recalcLoanInfo(OrderRow& order);
 std::vector<planItem> buildPlans(const OrderRow& order);
 
 // `ensurePlan` is declared in order_web.hpp.
+
+// Replaces the order's instalments inside the caller's transaction on `conn` (the caller commits).
+void rebuildPlan(Connection& conn, const OrderRow& order);
+
+// The plan writer behind ensurePlan and rebuildPlan. It first locks the order row, so all plan writers
+// of one order run one after the other; IfMissing then stores the plan only when the order has no
+// instalment, Replace deletes the instalments and stores the plan. The first form runs in a
+// transaction of its own (a deadlock victim is run again); the second inside the caller's.
+enum class PlanWrite { IfMissing, Replace };
+void writePlan(const OrderRow& order, PlanWrite mode);
+void writePlan(Connection& conn, const OrderRow& order, PlanWrite mode);
 
 // Replaces the order's instalments (all unpaid again) in one transaction; concurrent rebuilds of one
 // order run one after the other. Throws DbError (nothing changed) and the term Refusal.
