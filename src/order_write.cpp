@@ -461,13 +461,16 @@ MonthLoanMoney monthLoanMoney(const mpq_class& principal, const mpq_class& rateP
   return {total, roundHalfUp(perMonth, kMoneyScale)};
 }
 
-mpq_class dayLoanFee(const mpq_class& principal, int64_t days) {
-  DayLoanFee band = findDayLoanFee(principal);
+mpq_class dayLoanFee(const DayLoanFee& band, int64_t days) {
   if (!band.found) return 0;
   return days == 14 ? band.fee14 : band.fee7;
 }
 
 void recalcLoanInfo(OrderRow& order) {
+  recalcLoanInfo(order, LoanSettings{loanFeeRateRaw, findDayLoanFee});
+}
+
+void recalcLoanInfo(OrderRow& order, const LoanSettings& settings) {
   if (!order.SumLoan || trimmed(*order.SumLoan).empty()) return;
   checkLoanTerm(order);
   const std::time_t base = order.CreateDate.value_or(nowSeconds());
@@ -478,7 +481,7 @@ void recalcLoanInfo(OrderRow& order) {
     const int64_t days = order.LoanDeadlineDay.value_or(kDefaultLoanDays);
     order.LoanDeadline = std::to_string(days);
     order.RepaymentDate = plusDays(base, days);
-    mpq_class total = principal + dayLoanFee(principal, days);
+    mpq_class total = principal + dayLoanFee(settings.dayLoanBand(principal), days);
     order.LoanRate = "0";
     order.RepaymentAmount = fmtDec(total, scale);
     order.MonthlyPayments = fmtDec(total, scale);
@@ -486,7 +489,7 @@ void recalcLoanInfo(OrderRow& order) {
     const int64_t months = monthsChecked(order);
     order.RepaymentDate = plusDays(base, kDaysPerMonth * months);
     FeeRate rate;
-    if (order.LoanDeadline) rate = loanFeeRateRaw(*order.LoanDeadline);
+    if (order.LoanDeadline) rate = settings.feeRate(*order.LoanDeadline);
     if (!rate.found) {
       rate.rate = 0;
       rate.text = "0";
