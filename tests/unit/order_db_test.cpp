@@ -266,6 +266,25 @@ TEST_F(OrderDb, ListingReadersJoinTheMember) {
   db().exec("DELETE FROM MEMBER_INFO WHERE ID IN ('13700000002','13700000003')");
 }
 
+TEST_F(OrderDb, WordsLookUpFindsDeletedWords) {
+  db().exec("DELETE FROM CONFIG_ORDER_WORDS WHERE TIPS_ID IN ('TDB1','TDB2')");
+  db().exec(
+      "INSERT INTO CONFIG_ORDER_WORDS (TIPS_ID, TIPS_NAME, LOAN_ORDER_STATUS, LOAN_ORDER_CONTENT, DELETED) "
+      "VALUES ('TDB1', '提现中', 6, '转账中', 1), ('TDB2', NULL, NULL, NULL, 0)");
+  auto deleted = findWords("TDB1");
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->tipsId, "TDB1");
+  EXPECT_EQ(deleted->tipsName, "提现中");
+  EXPECT_EQ(deleted->loanOrderStatus, 6);
+  EXPECT_EQ(deleted->loanOrderContent, "转账中");
+  auto empty = findWords("TDB2");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->tipsName.has_value() || empty->loanOrderStatus.has_value() ||
+               empty->loanOrderContent.has_value());
+  EXPECT_FALSE(findWords("TDB3").has_value());
+  db().exec("DELETE FROM CONFIG_ORDER_WORDS WHERE TIPS_ID IN ('TDB1','TDB2')");
+}
+
 TEST_F(OrderDb, FeeRateLookUp) {
   auto saved = db().queryOne("SELECT FEE_RATES FROM CONFIG_LOAN WHERE L_ID='1'");
   struct Case {
