@@ -551,6 +551,11 @@ void writePlan(Connection& conn, const OrderRow& order, PlanWrite mode) {
 
 void writePlan(const OrderRow& order, PlanWrite mode) {
   if (order.OrderId.empty()) return;
+  // Most views of an order find its plan: they need neither a transaction nor the order's lock.
+  if (mode == PlanWrite::IfMissing) {
+    auto count = db().queryOne(kCountPlan, {order.OrderId});
+    if (count && count->i64(0).value_or(0) > 0) return;
+  }
   for (int attempt = 1;; ++attempt) {
     try {
       auto lease = db().acquire();
