@@ -56,7 +56,7 @@ void handleList(Request& req, Response& res) {
   int64_t total = count->i64(0).value_or(0);
 
   // The page is taken exactly as asked: a negative limit or offset is a failed read, not a default.
-  auto offset = strictPageOffset(pageNum, pageSize);
+  auto offset = exactPageOffset(pageNum, pageSize);
   if (!offset) return writeSysErr(res);
 
   auto rows = scanChannels(db().query(kSelectChannelPage, {pageSize, *offset}));

@@ -452,7 +452,7 @@ void answerMemberPage(Request& req, Response& res, bool recent) {
   if (!count) throw DbError("no count row");
   int64_t total = count->i64(0).value_or(0);
 
-  auto offset = strictPageOffset(page.pageNum, page.pageSize);
+  auto offset = exactPageOffset(page.pageNum, page.pageSize);
   if (!offset) return writeSysErr(res);
   SqlParams args = where.args;
   args.emplace_back(page.pageSize);

@@ -17,6 +17,9 @@ using ordered_json = nlohmann::ordered_json;
 // Appends the JSON string literal of `s`: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
 void appendJsonString(std::string& out, std::string_view s);
 
+// Number of characters (code points) of a UTF-8 text: what a VARCHAR(n) column counts.
+size_t utf8Length(std::string_view s);
+
 // Shortest decimal text that reads back to the same double, never with an exponent.
 std::string shortestDecimal(double v);
 
@@ -128,5 +131,18 @@ class JsonBody {
   size_t limit_ = 0;  // keys at positions >= limit_ are cut off
   bool complete_ = true;
 };
+
+// The kind a record's field expects of a request value.
+enum class JsonKind { String, Integer, Number, Boolean };
+
+// True when every listed key is absent, null or of its kind, so the body decodes as that record.
+// Integer: a whole JSON number (no fraction or exponent) within the 64-bit signed range.
+bool keysHaveKinds(const JsonBody& body, std::initializer_list<std::pair<std::string_view, JsonKind>> kinds);
+
+// The members of a JSON object text as (decoded key, raw value text) in document order, a later
+// duplicate key replacing the earlier one in place. The raw text is the value exactly as written (a
+// string keeps its quotes and escapes, a number its notation). None when the text is not one JSON
+// object.
+std::optional<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text);
 
 }  // namespace vemo
