@@ -17,6 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/multipart.hpp"
 #include "platform/timefmt.hpp"
+#include "words.hpp"
 
 namespace vemo {
 
@@ -218,7 +219,7 @@ void registerCommonRoutes(Mux& mux) {
   post(mux, "/vemo/common/image/upload", handleImageUpload);
   post(mux, "/vemo/common/msg/send", handleMsgSend);
   get(mux, "/vemo/config/menu", handleMenu);
-  // The clients' status words are registered after these.
+  registerOrderWordsRoute(mux);
 }
 
 std::string uuidHex() {

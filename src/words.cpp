@@ -242,10 +242,13 @@ std::optional<std::string> nextTipsId(const std::vector<std::string>& codes) {
 void registerWordsRoutes(Mux& mux) {
   post(mux, "/vemo/admin/config/words/list", handleList);
   post(mux, "/vemo/admin/config/words/all", handleAll);
-  post(mux, "/vemo/web/config/orderWords", handleAll);
   post(mux, "/vemo/admin/config/words/add", handleAdd);
   post(mux, "/vemo/admin/config/words/update", handleUpdate);
   post(mux, "/vemo/admin/config/words/delete", handleDelete);
+}
+
+void registerOrderWordsRoute(Mux& mux) {
+  post(mux, "/vemo/web/config/orderWords", handleAll);
 }
 
 }  // namespace vemo

@@ -43,5 +43,8 @@ std::optional<std::string> nextTipsId(const std::vector<std::string>& codes);
 
 // The back-office words endpoints and the public words list.
 void registerWordsRoutes(Mux& mux);
+// The clients' copy of the status words (the same answer as the back office's full list), registered
+// with the shared routes after the upload and the menu.
+void registerOrderWordsRoute(Mux& mux);
 
 }  // namespace vemo
