@@ -20,8 +20,13 @@ constexpr std::string_view kAdminColumns =
     "LAST_LOGIN_IP";
 const std::string kSelectAdminById =
     std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER WHERE ID = ?";
-const std::string kSelectAdminByAccount = std::string("SELECT ") + std::string(kAdminColumns) +
-                                          " FROM ADMIN_USER WHERE ACCOUNT = ? AND DELETED = 0";
+// The account name must match byte for byte: the column's collation would find "boss" for "BOSS" or
+// "boss " while the failure counter is kept per name as typed, giving every variant five guesses of its
+// own. Even utf8mb4_bin pads trailing blanks, hence the binary casts; the plain comparison before them
+// lets the index find the candidates.
+const std::string kSelectAdminByAccount =
+    std::string("SELECT ") + std::string(kAdminColumns) +
+    " FROM ADMIN_USER WHERE ACCOUNT = ? AND CAST(ACCOUNT AS BINARY) = CAST(? AS BINARY) AND DELETED = 0";
 const std::string kSelectAdminPage = std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER";
 constexpr std::string_view kCountAdmins = "SELECT COUNT(*) FROM ADMIN_USER";
 constexpr std::string_view kAdminListFilter = " WHERE DELETED = 0";
@@ -392,7 +397,7 @@ std::optional<AdminUserRow> adminUserByID(std::string_view id) {
 }
 
 std::optional<AdminUserRow> adminUserByAccount(const std::string& account) {
-  auto row = db().queryOne(kSelectAdminByAccount, {account});
+  auto row = db().queryOne(kSelectAdminByAccount, {account, account});
   if (!row) return std::nullopt;
   return readAdminRow(*row);
 }
