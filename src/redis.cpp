@@ -76,15 +76,16 @@ class SocketSource : public ByteSource {
   explicit SocketSource(int fd) : fd_(fd) {}
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
+  // Waits first: a read follows a command just sent, whose reply cannot be there yet, so trying the read
+  // first would cost a system call that always fails.
   ByteRead read(char* dst, std::size_t cap) override {
     for (;;) {
-      ssize_t n = ::recv(fd_, dst, cap, 0);
-      if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ByteRead{0, sysError("read", errno)};
       if (int err = waitFor(fd_, POLLIN, deadline_)) {
         return ByteRead{0, err == ETIMEDOUT ? "redis: read timeout" : sysError("read", err)};
       }
+      ssize_t n = ::recv(fd_, dst, cap, MSG_DONTWAIT);
+      if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ByteRead{0, sysError("read", errno)};
     }
   }
 
