@@ -20,7 +20,7 @@ local authed = {["Content-Type"] = "application/json", ["token"] = token}
 -- One rotation of the mixed traffic: mostly session checks and settings reads, a few logins and
 -- registrations (each costs one or two bcrypt hashes, by far the dearest requests).
 local kMix = {
-  {"session", 60}, {"global", 20}, {"spread", 16}, {"admin", 2}, {"login", 1}, {"register", 1},
+  {"session", 120}, {"global", 40}, {"spread", 36}, {"admin", 2}, {"login", 1}, {"register", 1},
 }
 local rotation = {}
 for _, entry in ipairs(kMix) do
