@@ -26,7 +26,7 @@ def rdb():
     client.flushdb()
     yield client
     client.flushdb()
-    client.close()
+    client.connection_pool.disconnect()  # close() alone leaves the connection open, listed under SERVICE_DB
 
 
 class Pooled:
@@ -61,6 +61,9 @@ def pooled(spawn_server, rdb, db, admin_credentials):
     with db.cursor() as cur:
         cur.execute("SELECT ID FROM ADMIN_USER WHERE ACCOUNT = %s AND DELETED = 0", (account,))
         admin_id = cur.fetchone()["ID"]
+    own = str(rdb.client_id())
+    # A server of an earlier test may still be leaving; its connections must not count for this one.
+    wait_until(lambda: not [c for c in rdb.client_list() if c["db"] == str(SERVICE_DB) and str(c["id"]) != own])
     return Pooled(spawn_server({"REDIS_DB": SERVICE_DB}), rdb, admin_id, account)
 
 
