@@ -85,7 +85,8 @@ class SocketSource : public ByteSource {
       }
       ssize_t n = ::recv(fd_, dst, cap, MSG_DONTWAIT);
       if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ByteRead{0, sysError("read", errno)};
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        return ByteRead{0, sysError("read", errno)};
     }
   }
 
