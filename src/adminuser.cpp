@@ -20,8 +20,15 @@ constexpr std::string_view kAdminColumns =
     "LAST_LOGIN_IP";
 const std::string kSelectAdminById =
     std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER WHERE ID = ?";
-const std::string kSelectAdminByAccount = std::string("SELECT ") + std::string(kAdminColumns) +
-                                          " FROM ADMIN_USER WHERE ACCOUNT = ? AND DELETED = 0";
+const std::string kSelectLiveAdminById =
+    std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER WHERE ID = ? AND DELETED = 0";
+// The account name must match byte for byte: the column's collation would find "boss" for "BOSS" or
+// "boss " while the failure counter is kept per name as typed, giving every variant five guesses of its
+// own. Even utf8mb4_bin pads trailing blanks, hence the binary casts; the plain comparison before them
+// lets the index find the candidates.
+const std::string kSelectAdminByAccount =
+    std::string("SELECT ") + std::string(kAdminColumns) +
+    " FROM ADMIN_USER WHERE ACCOUNT = ? AND CAST(ACCOUNT AS BINARY) = CAST(? AS BINARY) AND DELETED = 0";
 const std::string kSelectAdminPage = std::string("SELECT ") + std::string(kAdminColumns) + " FROM ADMIN_USER";
 constexpr std::string_view kCountAdmins = "SELECT COUNT(*) FROM ADMIN_USER";
 constexpr std::string_view kAdminListFilter = " WHERE DELETED = 0";
@@ -183,6 +190,13 @@ void writeJson(JsonWriter& w, const AdminLoginLogRow& l) {
       .field("failReason", l.failReason)
       .field("createTime", l.createTime)
       .endObject();
+}
+
+// The caller's account: the one the authentication stage checked the session against, else read by the
+// session's ID.
+std::optional<AdminUserRow> callerAccount(const Request& req) {
+  if (const authInfo* a = authOf(req); a && a->admin) return *a->admin;
+  return adminUserByID(attrStr(req, "id"));
 }
 
 bool adminLoginLocked(const std::string& account) {
@@ -357,9 +371,8 @@ void handleLogout(Request& req, Response& res) {
 }
 
 void handleSession(Request& req, Response& res) {
-  std::string id = attrStr(req, "id");
-  if (id.empty()) return writeData(res, 401, "未登录");
-  auto user = adminUserByID(id);
+  if (attrStr(req, "id").empty()) return writeData(res, 401, "未登录");
+  auto user = callerAccount(req);
   if (!user) return writeData(res, 401, "用户不存在");
   writeData(res, 0, "SUCCESS", encodeRecord(AdminUserVO{*user}));
 }
@@ -370,9 +383,8 @@ void handleUpdatePassword(Request& req, Response& res) {
   auto password = body.str("password");
   if (!oldPassword || oldPassword->empty()) return writeResult(res, 500, "请输入当前密码");
   if (!password || password->size() < 6) return writeResult(res, 500, "新密码至少6位");
-  std::string id = attrStr(req, "id");
-  if (id.empty()) return writeResult(res, 401, "未登录");
-  auto user = adminUserByID(id);
+  if (attrStr(req, "id").empty()) return writeResult(res, 401, "未登录");
+  auto user = callerAccount(req);
   if (!user) return writeResult(res, 500, "用户不存在");
   if (!verifyAdminPassword(*oldPassword, user->password.value_or(""))) {
     return writeResult(res, 500, "当前密码不正确");
@@ -394,8 +406,15 @@ std::optional<AdminUserRow> adminUserByID(std::string_view id) {
   return readAdminRow(*row);
 }
 
+std::optional<AdminUserRow> liveAdminUserByID(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  auto row = db().queryOne(kSelectLiveAdminById, {id});
+  if (!row) return std::nullopt;
+  return readAdminRow(*row);
+}
+
 std::optional<AdminUserRow> adminUserByAccount(const std::string& account) {
-  auto row = db().queryOne(kSelectAdminByAccount, {account});
+  auto row = db().queryOne(kSelectAdminByAccount, {account, account});
   if (!row) return std::nullopt;
   return readAdminRow(*row);
 }

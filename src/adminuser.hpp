@@ -20,6 +20,8 @@ struct AdminUserRow {
 using adminUserInput = AdminUserRow;
 
 std::optional<AdminUserRow> adminUserByID(std::string_view id);
+// The account with exactly this ID (untrimmed) whose DELETED is 0: the back-office check of a session.
+std::optional<AdminUserRow> liveAdminUserByID(const std::string& id);
 std::optional<AdminUserRow> adminUserByAccount(const std::string& account);
 // Sets the present fields of the row with that ID; nothing happens without an ID or fields.
 void adminUserUpdateSelective(const AdminUserRow& row);

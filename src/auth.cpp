@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "adminuser.hpp"
 #include "config.hpp"
 #include "db.hpp"
 #include "platform/crypto.hpp"
@@ -17,7 +18,6 @@ namespace vemo {
 
 namespace {
 
-constexpr std::string_view kSelectLiveAdmin = "SELECT ID FROM ADMIN_USER WHERE ID = ? AND DELETED = 0";
 constexpr std::string_view kNotLoggedIn = "请先登录";
 
 constexpr std::array<std::string_view, 3> kPublicPrefixes = {"/admin/", "/site/", "/files/"};
@@ -148,10 +148,12 @@ bool authMiddleware(Request& req, Response& res) {
   authInfo info{anyToStr(record.find("id")), anyToStr(record.find("type")), token};
   if (isBackOfficePath(req.path)) {
     try {
-      if (info.ID.empty() || !db().queryOne(kSelectLiveAdmin, {info.ID})) {
+      auto admin = liveAdminUserByID(info.ID);
+      if (!admin) {
         writeResult(res, 401, kNotLoggedIn);
         return true;
       }
+      info.admin = std::make_shared<const AdminUserRow>(std::move(*admin));
     } catch (const DbError&) {
       writeSysErr(res);
       return true;

@@ -55,9 +55,13 @@ bool answersWithoutIo(const Request& req) {
   return req.method == "OPTIONS" || (!ipFilterExamines(req.path) && methodGuardFail(req));
 }
 
+// Handlers block on MariaDB and Redis round trips, so a few more workers than cores keep the cores busy;
+// many more only add thread wake-ups. On 2 cores 4 to 8 gave the most session checks per second and the
+// least CPU per request, 32 less than half as many (README, Benchmarks).
 int workerCount() {
-  int n = std::atoi(envOr("HTTP_WORKERS", "32").c_str());
-  return n > 0 ? n : 32;
+  constexpr int kDefaultWorkers = 8;
+  int n = std::atoi(envOr("HTTP_WORKERS", "").c_str());
+  return n > 0 ? n : kDefaultWorkers;
 }
 
 // A time-out setting in milliseconds: unset keeps the default; anything but a whole number from 1 to a

@@ -4,10 +4,13 @@
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -41,26 +44,29 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Socket reads bounded by the command's deadline.
+// Socket reads bounded by the deadline of the command under way.
 class SocketSource : public ByteSource {
  public:
-  SocketSource(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  explicit SocketSource(int fd) : fd_(fd) {}
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
+  // Waits first: a read follows a command just sent, whose reply cannot be there yet, so trying the read
+  // first would cost a system call that always fails.
   ByteRead read(char* dst, std::size_t cap) override {
     for (;;) {
-      ssize_t n = ::recv(fd_, dst, cap, 0);
-      if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ByteRead{0, sysError("read", errno)};
       if (int err = waitFor(fd_, POLLIN, deadline_)) {
         return ByteRead{0, err == ETIMEDOUT ? "redis: read timeout" : sysError("read", err)};
       }
+      ssize_t n = ::recv(fd_, dst, cap, MSG_DONTWAIT);
+      if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        return ByteRead{0, sysError("read", errno)};
     }
   }
 
  private:
   int fd_;
-  Clock::time_point deadline_;
+  Clock::time_point deadline_{};
 };
 
 std::optional<std::string> writeAll(int fd, std::string_view data, Clock::time_point deadline) {
@@ -134,6 +140,27 @@ Dialed dial(const std::string& addr, Clock::time_point deadline) {
   return {UniqueFd(), "redis: dial " + addr + ": " + lastError};
 }
 
+// One open connection with its reply buffer, which lives as long as the connection.
+struct RedisConn {
+  explicit RedisConn(UniqueFd f) : fd(std::move(f)), source(fd.get()), reader(source) {}
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  UniqueFd fd;
+  SocketSource source;
+  RespReader reader;
+  Clock::time_point lastUsed{};
+};
+
+// True when nothing is waiting to be read on an idle connection. The server sends nothing unasked, so
+// the end of the stream (the server closed it: a restart, its idle `timeout`, CLIENT KILL), stray bytes
+// or a socket error all mean the connection must not carry a command.
+bool idleAndOpen(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -141,24 +168,79 @@ std::string envOrEmpty(const char* name) {
 
 }  // namespace
 
-RedisReply redisClient::exec(const std::vector<std::string>& args) const {
-  Dialed conn = dial(addr, Clock::now() + kRedisConnectTimeout);
-  if (conn.error) return RedisReply{RedisValue::nil(), std::move(conn.error)};
-  // The descriptor closes when `conn` goes out of scope, on every path.
-  const int fd = conn.fd.get();
-  const auto deadline = Clock::now() + kRedisIoTimeout;
-  SocketSource source(fd, deadline);
-  RespReader reader(source);
+class RedisConnPool {
+ public:
+  // The most recently used idle connection that is still open, or none.
+  std::unique_ptr<RedisConn> take() {
+    for (;;) {
+      std::unique_ptr<RedisConn> conn;
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) return nullptr;
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      if (Clock::now() - conn->lastUsed <= kRedisMaxIdleAge && idleAndOpen(conn->fd.get())) return conn;
+      // Closed here, outside the lock; the next idle one is tried.
+    }
+  }
 
-  if (db > 0) {
+  // Keeps a connection that finished a command cleanly. Connections idle for too long, and those beyond
+  // kRedisMaxIdle, are closed. Newest last, so the oldest are at the front.
+  void give(std::unique_ptr<RedisConn> conn) {
+    conn->lastUsed = Clock::now();
+    std::vector<std::unique_ptr<RedisConn>> closing;
+    std::lock_guard lock(mu_);
+    auto stale = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) {
+      return conn->lastUsed - c->lastUsed <= kRedisMaxIdleAge;
+    });
+    std::move(idle_.begin(), stale, std::back_inserter(closing));
+    idle_.erase(idle_.begin(), stale);
+    if (idle_.size() < kRedisMaxIdle) idle_.push_back(std::move(conn));
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RedisConn>> idle_;
+};
+
+std::shared_ptr<RedisConnPool> newRedisConnPool() {
+  return std::make_shared<RedisConnPool>();
+}
+
+std::size_t redisClient::idleConnections() const {
+  return pool->size();
+}
+
+RedisReply redisClient::exec(const std::vector<std::string>& args) const {
+  std::unique_ptr<RedisConn> conn = pool->take();
+  const bool fresh = !conn;
+  if (fresh) {
+    Dialed dialed = dial(addr, Clock::now() + kRedisConnectTimeout);
+    if (dialed.error) return RedisReply{RedisValue::nil(), std::move(dialed.error)};
+    conn = std::make_unique<RedisConn>(std::move(dialed.fd));
+  }
+  // Any return before give() closes the connection with `conn`.
+  const int fd = conn->fd.get();
+  const auto deadline = Clock::now() + kRedisIoTimeout;
+  conn->source.setDeadline(deadline);
+
+  if (fresh && db > 0) {
     if (auto err = writeAll(fd, writeCmd({"SELECT", std::to_string(db)}), deadline)) {
       return RedisReply{RedisValue::nil(), std::move(err)};
     }
-    RedisReply selected = readReply(reader);
+    RedisReply selected = readReply(conn->reader);
     if (selected.error) return selected;
   }
   if (auto err = writeAll(fd, writeCmd(args), deadline)) return RedisReply{RedisValue::nil(), std::move(err)};
-  return readReply(reader);
+  RedisReply reply = readReply(conn->reader);
+  if (reply.ok() && conn->reader.buffered() == 0) pool->give(std::move(conn));
+  return reply;
 }
 
 redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db) {

@@ -1,9 +1,11 @@
 #pragma once
 
-// The Redis client: one TCP connection per command, no pool, no authentication.
+// The Redis client: plain TCP, no authentication, a small pool of reused connections.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,18 +18,35 @@ namespace vemo {
 
 inline constexpr std::chrono::seconds kRedisConnectTimeout{3};
 inline constexpr std::chrono::seconds kRedisIoTimeout{3};
+// Idle connections kept for reuse; more may be open at once, the surplus is closed when handed back.
+inline constexpr std::size_t kRedisMaxIdle = 32;
+// An idle connection unused for longer is closed rather than reused: a connection that a firewall or
+// NAT table forgot in silence would otherwise only show itself by a command running into its deadline.
+inline constexpr std::chrono::seconds kRedisMaxIdleAge{60};
 
 inline constexpr std::string_view kRedisDefaultHost = "127.0.0.1";
 inline constexpr std::string_view kRedisDefaultPort = "6379";
 inline constexpr std::int64_t kRedisDefaultDb = 5;
 
+// The idle connections of one client description (defined in redis.cpp).
+class RedisConnPool;
+std::shared_ptr<RedisConnPool> newRedisConnPool();
+
 struct redisClient {
   std::string addr;     // host:port, an IPv6 host in square brackets
-  std::int64_t db = 0;  // selected before every command when > 0
+  std::int64_t db = 0;  // selected once on every new connection when > 0
+  // Shared by copies of the description, so they reuse the same connections.
+  std::shared_ptr<RedisConnPool> pool = newRedisConnPool();
 
-  // Sends one command (name first) on a fresh connection and reads its reply. Connecting may take up to
-  // kRedisConnectTimeout; all writes and reads together then share one kRedisIoTimeout deadline.
+  // Sends one command (name first) and reads its reply, on an idle connection when one is alive, else on
+  // a new one (connecting may take up to kRedisConnectTimeout, then SELECT is sent). The exchange has
+  // one kRedisIoTimeout deadline. A command is never sent twice: after any error (a time-out and a
+  // server's error reply included) or unexpected bytes behind the reply, the connection is closed
+  // instead of being reused.
   RedisReply exec(const std::vector<std::string>& args) const;
+
+  // Idle connections held for reuse (for tests and diagnostics).
+  std::size_t idleConnections() const;
 };
 
 // Builds the description from the texts of REDIS_HOST, REDIS_PORT and REDIS_DB; empty texts take the

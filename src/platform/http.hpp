@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +10,16 @@
 
 namespace vemo {
 
+struct AdminUserRow;
+
 // The identity the authentication stage attaches to a request.
 struct authInfo {
   std::string ID;
   std::string Type;
   std::string Token;
+  // On back-office paths, the live administrator account the session was checked against, so that
+  // handlers needing the caller's account do not read it a second time.
+  std::shared_ptr<const AdminUserRow> admin = nullptr;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -94,6 +94,9 @@ class RespReader {
   std::optional<std::string> readLine(std::string& line, std::size_t maxLen = kRespMaxLineLen);
   // Reads exactly `n` bytes into `out`, growing `out` only as bytes arrive.
   std::optional<std::string> readExact(std::size_t n, std::string& out);
+  // Bytes received but not yet consumed. After a complete reply there should be none: a peer that sent
+  // more than was asked for is out of step with its requests.
+  std::size_t buffered() const { return end_ - begin_; }
 
  private:
   std::optional<std::string> fill();

@@ -17,7 +17,7 @@ def cleanup(db, rds):
         with db.cursor() as cur:
             cur.execute("DELETE FROM ADMIN_USER WHERE ACCOUNT LIKE 't\\_adm%%' OR PHONE LIKE '555%%'")
             cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE 't\\_adm%%'")
-        for key in rds.scan_iter(FAIL_PREFIX + "t_adm*"):
+        for key in rds.scan_iter(FAIL_PREFIX + "[tT]_[aA][dD][mM]*"):
             rds.delete(key)
     clean()
     yield
@@ -88,6 +88,34 @@ def test_unknown_names_count_and_trailing_blank_is_its_own_name(api, rds, cleanu
     assert login(api, "t_adm_ghost", "x").json() == LOCKED
     assert login(api, "t_adm_ghost ", "x").json() == WRONG
     assert rds.get(FAIL_PREFIX + "t_adm_ghost ") == "1"
+
+
+@pytest.mark.parametrize("variant", ["T_ADM_CASE", "t_adm_case ", "T_adm_Case  "])
+def test_case_and_blank_variants_do_not_reach_a_locked_account(api, db, rds, cleanup, variant):
+    """Variants of a locked name are names of their own: they count on their own keys and never log in."""
+    insert_admin(db, "t_adm_case", hashlib.md5(b"right-pw").hexdigest())
+    for _ in range(5):
+        assert login(api, "t_adm_case", "wrong").json() == WRONG
+    assert login(api, "t_adm_case", "right-pw").json() == LOCKED
+
+    assert login(api, variant, "right-pw").json() == WRONG
+    assert rds.get(FAIL_PREFIX + variant) == "1"
+    assert 890 <= rds.ttl(FAIL_PREFIX + variant) <= 900
+    assert rds.get(FAIL_PREFIX + "t_adm_case") == "5"
+    # The password was never checked: a matching legacy digest would have been upgraded to bcrypt.
+    assert stored(db, "t_adm_case") == hashlib.md5(b"right-pw").hexdigest()
+    last = log_rows(db, "t_adm_case")[-1]
+    assert (last["ACCOUNT"], last["STATUS"], last["FAIL_REASON"]) == (variant, 0, "账号或密码错误")
+
+
+def test_stored_name_with_a_trailing_blank_is_found_only_with_it(api, db, rds, cleanup):
+    """The lookup compares bytes both ways: a stored "name " is not the account "name"."""
+    insert_admin(db, "t_adm_sp ", "pw-space-1")
+    assert login(api, "t_adm_sp", "pw-space-1").json() == WRONG
+    assert rds.get(FAIL_PREFIX + "t_adm_sp") == "1"
+    body = login(api, "t_adm_sp ", "pw-space-1").json()
+    assert body["code"] == 0 and body["data"]["account"] == "t_adm_sp "
+    assert not rds.exists(FAIL_PREFIX + "t_adm_sp ")
 
 
 def test_concurrent_failures_all_count(api, rds, cleanup):

@@ -328,6 +328,35 @@ def test_ip_limit_off_unless_exactly_one(api, members, settings, enabled):
     assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 2
 
 
+@pytest.mark.parametrize("variant", [str.upper, lambda a: a + " ", lambda a: a.upper() + "\t"])
+def test_ip_limit_covers_case_and_blank_variants_of_an_address(api, members, settings, variant):
+    """Textual variants of one address share its limit; none gets an allowance of its own."""
+    settings("IP_REGISTER_LIMIT_ENABLED", "1")
+    settings("IP_REGISTER_LIMIT_DAYS", "15")
+    n = next(_addresses)
+    address = f"2001:db8:{_run:x}::{n:x}a"
+    members.addresses.append(address)
+    assert members.register(api, members.phone(), address=address)["code"] == 0
+    second = members.phone()
+    assert members.register(api, second, address=variant(address)) == {"code": 400, "msg": "err_ip_limit_period_15",
+                                                                        "data": None}
+    assert members.member(second) is None
+    assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 1
+
+
+@pytest.mark.parametrize("suffix", [" ", "   "])
+def test_phone_with_trailing_blanks_is_the_registered_phone(api, members, rds, suffix):
+    """A registered phone with blanks behind it gets no phone code and no second account."""
+    phone = members.phone()
+    assert members.register(api, phone)["code"] == 0
+    variant = phone + suffix
+    taken = {"code": 7000, "msg": "手机号已注册，请登录"}
+    assert api.post(REGISTER_CODE, json={"phone": variant}).json() == taken
+    assert not rds.exists(PHONE_CODE_PREFIX + variant)
+    assert members.register(api, variant) == taken
+    assert members.count("SELECT COUNT(*) FROM MEMBER_INFO WHERE ID LIKE %s", phone + "%") == 1
+
+
 @pytest.mark.parametrize("refusal", ["ip-limit", "phone-taken"])
 def test_refused_registration_still_looks_the_address_up(api, members, settings, iploc_stubs, refusal):
     """The location lookup runs before the refusals, so it is cached for the next attempt."""

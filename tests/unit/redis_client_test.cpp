@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -21,18 +22,22 @@
 namespace vemo {
 namespace {
 
-// A loopback server that plays a script on each connection: for every step it takes exactly as many bytes
-// as the expected request has, records them, and answers with the canned reply. After the script it
-// records whatever else arrives until the client closes. An empty reply hangs up; an empty script never
-// answers.
+// A loopback server that plays a script on each connection, one connection after the other: for every
+// step it takes exactly as many bytes as the expected request has, records them, waits the step's delay
+// and answers with the canned reply. After the script it records whatever else arrives until the client
+// closes. An empty reply hangs up; an empty script never answers. With several scripts, connection i
+// plays script i and later connections the last one.
 class FakeRedis {
  public:
   struct Step {
     std::string expect;
     std::string reply;
+    std::chrono::milliseconds delay{0};
   };
+  using Script = std::vector<Step>;
 
-  explicit FakeRedis(std::vector<Step> script) : script_(std::move(script)) {
+  explicit FakeRedis(Script script) : FakeRedis(std::vector<Script>{std::move(script)}) {}
+  explicit FakeRedis(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -65,6 +70,11 @@ class FakeRedis {
     std::lock_guard lock(mu_);
     return connections_;
   }
+  // Waits (at most a few seconds) until the server has closed `n` connections; false on time-out.
+  bool waitClosed(int n) {
+    std::unique_lock lock(mu_);
+    return closedCv_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_ >= n; });
+  }
 
  private:
   // Waits until fd is readable or the server is stopped.
@@ -86,17 +96,23 @@ class FakeRedis {
   void acceptOne() {
     int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
+    std::size_t index;
     {
       std::lock_guard lock(mu_);
-      ++connections_;
+      index = static_cast<std::size_t>(connections_++);
     }
-    serve(fd);
+    serve(fd, scripts_[std::min(index, scripts_.size() - 1)]);
     ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      ++closed_;
+    }
+    closedCv_.notify_all();
   }
 
-  void serve(int fd) {
+  void serve(int fd, const Script& script) {
     char buf[4096];
-    for (const Step& step : script_) {
+    for (const Step& step : script) {
       std::string got;
       while (got.size() < step.expect.size()) {
         if (!readable(fd)) return;
@@ -107,6 +123,7 @@ class FakeRedis {
       record(got);
       if (got != step.expect) break;
       if (step.reply.empty()) return;
+      std::this_thread::sleep_for(step.delay);
       ::send(fd, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
     }
     while (readable(fd)) {
@@ -121,14 +138,16 @@ class FakeRedis {
     received_ += bytes;
   }
 
-  std::vector<Step> script_;
+  std::vector<Script> scripts_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable closedCv_;
   std::string received_;
   int connections_ = 0;
+  int closed_ = 0;
 };
 
 const std::string kSelect5 = writeCmd({"SELECT", "5"});
@@ -225,15 +244,74 @@ TEST(RedisClientExec, DatabaseSelection) {
   }
 }
 
-TEST(RedisClientExec, EachCommandUsesItsOwnConnection) {
+TEST(RedisClientPool, ReusesOneConnectionAndSelectsOnce) {
   const std::string get = writeCmd({"GET", "k"});
-  FakeRedis server({{get, "+a\r\n"}});
-  redisClient c = server.client(0);
+  FakeRedis server({{kSelect5, "+OK\r\n"}, {get, "+a\r\n"}, {get, "+b\r\n"}, {get, "+c\r\n"}});
+  redisClient c = server.client(5);
   EXPECT_EQ(c.exec({"GET", "k"}).value, RedisValue::ofText("a"));
+  redisClient copy = c;  // copies of the description share the connections
+  EXPECT_EQ(copy.exec({"GET", "k"}).value, RedisValue::ofText("b"));
+  EXPECT_EQ(c.exec({"GET", "k"}).value, RedisValue::ofText("c"));
+  EXPECT_EQ(c.idleConnections(), 1u);
+  server.stop();
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.received(), kSelect5 + get + get + get);
+}
+
+// After any failure the connection is closed; the next command opens a new one and selects again. The
+// old connection is never written to again, so nothing sent may be taken for a reply to something else.
+TEST(RedisClientPool, ConnectionWithAnyErrorIsNotReused) {
+  const std::string get = writeCmd({"GET", "k"});
+  struct Case {
+    std::string name;
+    std::string firstReply;
+    RedisValue wantValue;
+    std::optional<std::string> wantError;
+  };
+  const std::vector<Case> cases = {
+      {"server error reply", "-ERR boom\r\n", RedisValue::nil(), "redis: ERR boom"},
+      {"unknown reply", "?what\r\n", RedisValue::nil(), "redis: unknown reply \"?what\""},
+      {"integer that does not parse", ":x\r\n", RedisValue::ofInt(0), "redis: bad integer reply \"x\""},
+      {"reply cut short", "$5\r\nab", RedisValue::nil(), "redis: unexpected end of reply"},
+      // A complete reply followed by bytes nobody asked for: the answer stands, the connection is out of
+      // step and goes.
+      {"bytes behind the reply", "+a\r\n+b\r\n", RedisValue::ofText("a"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A cut reply has the server hang up after sending it.
+    FakeRedis::Script first = {{kSelect5, "+OK\r\n"}, {get, c.firstReply}};
+    if (c.name == "reply cut short") first.push_back({"", ""});
+    FakeRedis server(std::vector<FakeRedis::Script>{first, {{kSelect5, "+OK\r\n"}, {get, "+fresh\r\n"}}});
+    redisClient client = server.client(5);
+    RedisReply r = client.exec({"GET", "k"});
+    EXPECT_EQ(r.value, c.wantValue);
+    EXPECT_EQ(r.error, c.wantError);
+    EXPECT_EQ(client.idleConnections(), 0u);
+    RedisReply next = client.exec({"GET", "k"});
+    EXPECT_EQ(next.value, RedisValue::ofText("fresh"));
+    EXPECT_EQ(next.error, std::nullopt);
+    server.stop();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.received(), kSelect5 + get + kSelect5 + get);
+  }
+}
+
+// The server closing an idle connection (restart, its idle time-out, CLIENT KILL) is noticed before a
+// command is sent on it, so the command goes out once, on a new connection, and succeeds.
+TEST(RedisClientPool, IdleConnectionClosedByTheServerIsReplacedBeforeUse) {
+  const std::string get = writeCmd({"GET", "k"});
+  FakeRedis server(std::vector<FakeRedis::Script>{{{kSelect5, "+OK\r\n"}, {get, "+a\r\n"}, {"", ""}},
+                                                  {{kSelect5, "+OK\r\n"}, {get, "+b\r\n"}}});
+  redisClient c = server.client(5);
   EXPECT_EQ(c.exec({"GET", "k"}).value, RedisValue::ofText("a"));
+  ASSERT_TRUE(server.waitClosed(1));
+  RedisReply r = c.exec({"GET", "k"});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.value, RedisValue::ofText("b"));
   server.stop();
   EXPECT_EQ(server.connections(), 2);
-  EXPECT_EQ(server.received(), get + get);
+  EXPECT_EQ(server.received(), kSelect5 + get + kSelect5 + get);
 }
 
 TEST(RedisClientExec, ClosedPortFailsAtConnect) {
@@ -264,17 +342,27 @@ TEST(RedisClientExec, UnresolvableHostFails) {
   EXPECT_EQ(r.error->rfind("redis: dial no-such-host.invalid:6379: ", 0), 0u) << *r.error;
 }
 
-TEST(RedisClientExec, SilentServerHitsTheDeadline) {
-  FakeRedis server({});
+// A reply later than the deadline fails the command, and the connection goes with it: its late reply must
+// never be read as the answer to the next command.
+TEST(RedisClientExec, LateReplyHitsTheDeadlineAndClosesTheConnection) {
+  const std::string get = writeCmd({"GET", "k"});
+  const auto late = kRedisIoTimeout + std::chrono::milliseconds(300);
+  FakeRedis server(std::vector<FakeRedis::Script>{{{get, "+late\r\n", late}}, {{get, "+fresh\r\n"}}});
+  redisClient c = server.client(0);
   auto start = std::chrono::steady_clock::now();
-  RedisReply r = server.client(0).exec({"GET", "k"});
+  RedisReply r = c.exec({"GET", "k"});
   auto elapsed = std::chrono::steady_clock::now() - start;
-  server.stop();
   EXPECT_EQ(r.error, "redis: read timeout");
-  EXPECT_EQ(server.received(), writeCmd({"GET", "k"}));
   // The exchange is bounded by the deadline, neither cut short nor left waiting.
   EXPECT_GE(elapsed, kRedisIoTimeout - std::chrono::milliseconds(50));
-  EXPECT_LT(elapsed, kRedisIoTimeout + std::chrono::seconds(5));
+  EXPECT_LT(elapsed, kRedisIoTimeout + std::chrono::seconds(2));
+
+  RedisReply next = c.exec({"GET", "k"});
+  EXPECT_EQ(next.error, std::nullopt);
+  EXPECT_EQ(next.value, RedisValue::ofText("fresh"));
+  server.stop();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.received(), get + get);
 }
 
 TEST(RedisHelpers, ExistsAny) {
@@ -302,7 +390,7 @@ TEST(RedisHelpers, ExistsAny) {
 }
 
 TEST(RedisHelpers, ExistsAnyWithoutKeysDoesNotConnect) {
-  FakeRedis server({});
+  FakeRedis server(FakeRedis::Script{});
   EXPECT_FALSE(redisExistsAny(server.client(5), {}));
   server.stop();
   EXPECT_EQ(server.connections(), 0);
