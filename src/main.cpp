@@ -17,6 +17,7 @@
 #include "member.hpp"
 #include "middleware.hpp"
 #include "order.hpp"
+#include "order_list.hpp"
 #include "order_web.hpp"
 #include "order_write.hpp"
 #include "platform/http_server.hpp"
@@ -36,6 +37,7 @@ void registerRoutes(Mux& mux) {
   registerChannelRoutes(mux);
   registerLanguageRoutes(mux);
   registerGlobalRoutes(mux);
+  registerOrderListRoutes(mux);
   registerOrderRoutes(mux);
   registerOrderWriteRoutes(mux);
   registerWebOrderRoutes(mux);

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gmpxx.h>
+
+#include "platform/json.hpp"
+#include "platform/sql.hpp"
+#include "router.hpp"
+
+namespace vemo {
+
+// A member's money: the balance and the amount withdrawn so far, exact.
+struct memberBal {
+  mpq_class balance;
+  mpq_class withdrawal;
+};
+
+// What a change to status `code` does to the member's money. `principal` is the order's principal;
+// `everApproved` tells whether the order is to be marked as approved once.
+struct StatusMoney {
+  memberBal after;
+  bool everApproved = false;
+};
+StatusMoney statusMoneyEffect(std::string_view code, const memberBal& before, const mpq_class& principal);
+
+// The order's principal for money moves: the stored text read exactly, 0 when absent or blank.
+mpq_class orderPrincipal(const std::optional<std::string>& sumLoan);
+
+// Amounts the money columns (DECIMAL(20,2)) can hold once rounded to cents.
+bool fitsMoneyColumn(const mpq_class& amount);
+
+// The member's money, read with a lock on the member row that lasts until the caller's transaction
+// ends; nothing when the member does not exist. Every money move of a member starts here, so moves of
+// one member run one after another and none works on a stale balance.
+std::optional<memberBal> loadMemberBal(Connection& conn, const std::string& memberId);
+// Writes both columns with two decimals. Throws DbError, also for amounts the columns cannot hold.
+void saveMemberBal(Connection& conn, const std::string& memberId, const memberBal& bal);
+
+struct StatusChange {
+  std::string msg;
+  bool ok = false;
+};
+// Moves the order to status `code` with the status words and the money effect, in one transaction.
+StatusChange doUpdateStatus(const std::string& orderId, const std::string& code,
+                            const std::optional<std::string>& content);
+
+// The status code of a batch request: a string as it is, a number truncated toward zero, any other
+// value its JSON text, trimmed.
+std::string batchStatusCode(const ordered_json& value);
+
+// The status endpoints: single and batch status change, instalment marking.
+void registerOrderStatusRoutes(Mux& mux);
+
+}  // namespace vemo
