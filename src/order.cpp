@@ -2,6 +2,10 @@
 
 namespace vemo {
 
+std::vector<OrderInfoRow> scanOrderInfo(const Rows&) {
+  return {};
+}
+
 void registerOrderRoutes(Mux&) {}
 
 }  // namespace vemo
