@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <gmpxx.h>
 
+#include "order_write.hpp"
 #include "platform/json.hpp"
 #include "platform/sql.hpp"
 #include "router.hpp"
@@ -38,6 +40,22 @@ bool fitsMoneyColumn(const mpq_class& amount);
 std::optional<memberBal> loadMemberBal(Connection& conn, const std::string& memberId);
 // Writes both columns with two decimals. Throws DbError, also for amounts the columns cannot hold.
 void saveMemberBal(Connection& conn, const std::string& memberId, const memberBal& bal);
+
+// An order loaded inside a transaction that holds its row, and the member's row and money when asked.
+struct LockedOrder {
+  Connection& conn;
+  OrderRow order;
+  std::optional<memberBal> money;  // absent without a member (or when the member was not asked for)
+};
+enum class OrderLock { OrderOnly, MemberAndOrder };
+
+// Runs `change` on the order in one transaction that locks, in this order, the member row (for
+// MemberAndOrder, when the order names an existing member) and the order row, so money moves and edits
+// of one order never interleave; the transaction commits when `change` returns and rolls back when it
+// throws. The member always comes before the order, like the withdrawal does, so the two cannot wait on
+// each other. False when the order cannot be loaded (nothing ran).
+bool withLockedOrder(const std::string& orderId, OrderLock lock,
+                     const std::function<void(LockedOrder&)>& change);
 
 struct StatusChange {
   std::string msg;
