@@ -2,8 +2,11 @@
 
 namespace vemo {
 
-std::vector<OrderInfoRow> scanOrderInfo(const Rows&) {
-  return {};
+std::vector<OrderInfoRow> scanOrderInfo(const Rows& rows) {
+  std::vector<OrderInfoRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(orderInfoFromRow(r, true));
+  return out;
 }
 
 void registerOrderRoutes(Mux&) {}

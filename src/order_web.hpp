@@ -23,7 +23,10 @@ void insertOrderSelective(Connection& conn, const OrderRow& order);
 // callers race for the same order, one stores the plan and the other finds it: no error, no second
 // plan. Nothing without an ID. Throws DbError on a database failure (nothing stored) and
 // Refusal{kTermOutOfRangeCode, kTermOutOfRange} for a term beyond the bound.
+// Call it after the order insert is committed: it waits for the order row's lock.
 void ensurePlan(const OrderRow& order);
+// The same inside the caller's transaction on `conn` (the caller commits).
+void ensurePlan(Connection& conn, const OrderRow& order);
 
 // Rows of a select of kWebOrderInfoSelect (member-side listings) as records; an empty result gives an
 // empty list. A row that does not convert throws DbError.

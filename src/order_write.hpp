@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,12 +223,20 @@ inline constexpr std::string_view kAdminOrderInfoSelect =
 // convert throws DbError. Used by `scanWebOrderInfo` (order_web) and `scanOrderInfo` (order).
 OrderInfoRow orderInfoFromRow(const Row& row, bool withLogin);
 
+// The present fields of the order as selective columns in table order (ORDER_ID first when `withId`),
+// date-times as local timestamp texts and the wallet as a floating-point number.
+SelectiveColumns orderColumns(const OrderRow& order, bool withId);
+
 // ---- loader and writers ---------------------------------------------------------------------------
 
 // The order with that ID, deleted or not. No row throws DbError (like any read error).
 OrderRow loadOrder(const std::string& orderId);
 // The same on a leased connection, for callers inside a transaction.
 OrderRow loadOrder(Connection& conn, const std::string& orderId);
+
+// The order with that ID, or none when there is no such row. Throws DbError on a read error.
+std::optional<OrderRow> findOrder(const std::string& orderId);
+std::optional<OrderRow> findOrder(Connection& conn, const std::string& orderId);
 
 // Updates, by ORDER_ID, every column whose field is present (columns 2-30). Does nothing without an ID
 // or without a present field. Throws DbError on failure.
@@ -286,9 +295,9 @@ struct MonthLoanMoney {
 };
 MonthLoanMoney monthLoanMoney(const mpq_class& principal, const mpq_class& ratePercent, int64_t months);
 
-// The fee of a day loan of `days` days: the band's 14-day fee for exactly 14 days, else the 7-day fee;
-// 0 without a band.
-mpq_class dayLoanFee(const mpq_class& principal, int64_t days);
+// The fee of a day loan of `days` days from the band: its 14-day fee for exactly 14 days, else its
+// 7-day fee; 0 without a band.
+mpq_class dayLoanFee(const DayLoanFee& band, int64_t days);
 
 // Recomputes LoanRate, RepaymentAmount, MonthlyPayments, MonthPayDay, RepaymentDate (and for day loans
 // LoanDeadline) in memory from SumLoan, the kind, the term and the loan settings. Changes nothing when
@@ -296,11 +305,31 @@ mpq_class dayLoanFee(const mpq_class& principal, int64_t days);
 // the bound, before changing anything.
 void recalcLoanInfo(OrderRow& order);
 
+// The same with the settings look-ups given (the fee rate of a term, the band of a principal), so the
+// computation can run without a database; `recalcLoanInfo(order)` passes loanFeeRateRaw and
+// findDayLoanFee.
+struct LoanSettings {
+  std::function<FeeRate(const std::string& term)> feeRate;
+  std::function<DayLoanFee(const mpq_class& principal)> dayLoanBand;
+};
+void recalcLoanInfo(OrderRow& order, const LoanSettings& settings);
+
 // The instalments of the order's plan; reads nothing from the database. Throws the same Refusal as
 // recalcLoanInfo for a term beyond the bound.
 std::vector<planItem> buildPlans(const OrderRow& order);
 
 // `ensurePlan` is declared in order_web.hpp.
+
+// Replaces the order's instalments inside the caller's transaction on `conn` (the caller commits).
+void rebuildPlan(Connection& conn, const OrderRow& order);
+
+// The plan writer behind ensurePlan and rebuildPlan. It first locks the order row, so all plan writers
+// of one order run one after the other; IfMissing then stores the plan only when the order has no
+// instalment, Replace deletes the instalments and stores the plan. The first form runs in a
+// transaction of its own (a deadlock victim is run again); the second inside the caller's.
+enum class PlanWrite { IfMissing, Replace };
+void writePlan(const OrderRow& order, PlanWrite mode);
+void writePlan(Connection& conn, const OrderRow& order, PlanWrite mode);
 
 // Replaces the order's instalments (all unpaid again) in one transaction; concurrent rebuilds of one
 // order run one after the other. Throws DbError (nothing changed) and the term Refusal.
