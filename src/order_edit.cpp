@@ -15,6 +15,8 @@ constexpr std::string_view kUpdateDetailBankCard = "UPDATE MEMBER_INFO_DETAIL SE
 constexpr std::string_view kSelectAgreement = "SELECT AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
 constexpr std::string_view kUpdateAgreement = "UPDATE ORDER_CONTRACT SET AGREEMENT=? WHERE ORDER_ID=?";
 constexpr std::string_view kLockMember = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
+constexpr std::string_view kSavepointPlan = "SAVEPOINT plan_rebuild";
+constexpr std::string_view kRollbackToPlan = "ROLLBACK TO SAVEPOINT plan_rebuild";
 constexpr std::string_view kUpdateWithdrawal =
     "UPDATE MEMBER_INFO SET WITHDRAWAL=?, UPDATE_TIME=NOW() WHERE ID=?";
 
@@ -156,10 +158,9 @@ void applyLoanInfoEdit(OrderRow& o, const LoanInfoEdit& e) {
 
 namespace {
 
-// Loads the order under its lock, lets `edit` change it, saves it and then rebuilds its plan. The plan
-// is rebuilt after the commit: the rebuild runs in a transaction of its own.
+// Loads the order under its lock, lets `edit` change it, recomputes its terms, saves it and rebuilds its
+// plan, all in one transaction. A failed rebuild is undone alone (the savepoint) and the edit stands.
 void editAndRebuild(const std::string& orderId, const std::function<void(OrderRow&)>& edit) {
-  std::optional<OrderRow> saved;
   bool found = withLockedOrder(orderId, OrderLock::OrderOnly, [&](LockedOrder& l) {
     edit(l.order);
     recalcLoanInfo(l.order);
@@ -168,14 +169,17 @@ void editAndRebuild(const std::string& orderId, const std::function<void(OrderRo
     } catch (const DbError&) {
       refuse(kEditFailed);
     }
-    saved = l.order;
+    l.conn.exec(kSavepointPlan, {});
+    try {
+      rebuildPlan(l.conn, l.order);
+    } catch (const DbError& e) {
+      if (e.code() == kDeadlock) throw;
+      l.conn.exec(kRollbackToPlan, {});
+    } catch (const Refusal&) {
+      l.conn.exec(kRollbackToPlan, {});
+    }
   });
   if (!found) refuse(kOrderNotFound);
-  try {
-    rebuildPlan(*saved);
-  } catch (const DbError&) {
-  } catch (const Refusal&) {
-  }
 }
 
 // Loads the order under its lock, lets `edit` change it and saves it.
