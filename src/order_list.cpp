@@ -4,12 +4,18 @@
 #include <utility>
 
 #include "db.hpp"
+#include "order.hpp"
 #include "redis.hpp"
 #include "response.hpp"
 
 namespace vemo {
 
 namespace {
+
+constexpr std::string_view kOrdersFrom = "ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID ";
+constexpr std::string_view kCountOrders =
+    "SELECT COUNT(*) FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID ";
+constexpr std::string_view kOrdersOrder = " ORDER BY o.CREATE_DATE desc LIMIT ? OFFSET ?";
 
 constexpr std::string_view kCountRepayPlans =
     "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
@@ -292,6 +298,19 @@ Paging clampedPaging(const orderPageReq& in) {
   return p;
 }
 
+void handleOrderList(Request& req, Response& res) {
+  orderPageReq in = listRequest(req);
+  ListFilter f = orderListFilter(in);
+  int64_t total = countRows(std::string(kCountOrders) + f.where, f.params);
+  // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
+  auto offset = exactPageOffset(in.pageNum, in.pageSize);
+  if (!offset) return writeSysErr(res);
+  auto rows = db().query(std::string(kAdminOrderInfoSelect) + " FROM " + std::string(kOrdersFrom) + f.where +
+                             std::string(kOrdersOrder),
+                         withPage(f.params, in.pageSize, *offset));
+  writeListPage(res, total, in.pageNum, in.pageSize, scanOrderInfo(rows));
+}
+
 void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Paging page = clampedPaging(in);
@@ -344,6 +363,7 @@ void handlePinnedList(Request&, Response& res) {
 }  // namespace
 
 void registerOrderListRoutes(Mux& mux) {
+  post(mux, "/vemo/admin/order/list", handleOrderList);
   post(mux, "/vemo/admin/order/repayPlan/list", handleRepayPlanList);
   post(mux, "/vemo/admin/order/repayPlan/orderList", handleRepayPlanOrderList);
   post(mux, "/vemo/admin/order/pin", handlePin);

@@ -60,6 +60,13 @@ int64_t pageOffset(int64_t pageNum, int64_t pageSize) {
   return static_cast<int64_t>(off);
 }
 
+std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize) {
+  __int128 offset = (static_cast<__int128>(pageNum) - 1) * pageSize;
+  if (pageSize < 0 || offset < 0) return std::nullopt;
+  if (offset > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(offset);
+}
+
 int64_t Paging::offset() const {
   return pageOffset(pageNum, pageSize);
 }

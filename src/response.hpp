@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,11 @@ int64_t pageCountOf(int64_t total, int64_t pageSize);
 
 // (pageNum − 1) × pageSize without overflow, 0 for page numbers below 1.
 int64_t pageOffset(int64_t pageNum, int64_t pageSize);
+
+// The offset of a page taken exactly as asked, for the lists without defaults: nothing when the size or
+// the offset is negative (a failed read: the database refuses a negative limit or offset only as text,
+// not when bound), an offset beyond the 64-bit range clamped to it.
+std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize);
 
 struct pageInfoResp {
   int64_t endRow = 0;

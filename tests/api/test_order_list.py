@@ -32,6 +32,89 @@ def month_plan(db, order_id, created, n=3, paid=0, phone_=None):
     put_plan(db, order_id, periods, phone_=phone_, create_time=created)
 
 
+# --- order list --------------------------------------------------------------------------------
+
+
+def test_order_list_rows_and_member_columns(api, db, admin_token):
+    """Orders list newest first with the member's name, money and login columns; deleted ones are hidden."""
+    put_member(db, phone(1), balance="12.5", withdrawal="0.00", NAME="Member Name", DEVICE_TYPE="ios",
+               LAST_LOGIN_IP="10.0.0.1", LAST_LOGIN_COUNTRY="CN", LAST_LOGIN_CITY="SZ")
+    put_order(db, "0101000000001", PHONE=phone(1), NAME="Order Name", CREATE_DATE=datetime(2024, 1, 2, 3, 4, 5))
+    put_order(db, "0101000000002", PHONE=phone(2), NAME="Orphan", CREATE_DATE=datetime(2024, 1, 3), WALLET=None)
+    put_order(db, "0101000000003", PHONE=phone(1), CREATE_DATE=datetime(2024, 1, 4), DELETED=1)
+    body = listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10})
+    assert {k: body[k] for k in ("code", "msg", "allCount", "pageCount", "pageNum", "pageSize")} == \
+        {"code": 0, "msg": "success", "allCount": 2, "pageCount": 1, "pageNum": 1, "pageSize": 10}
+    assert ids(body) == ["0101000000002", "0101000000001"]
+    orphan, mine = body["data"]["items"]
+    assert (mine["phone"], mine["name"], mine["balance"], mine["withdrawal"], mine["wallet"]) == \
+        (phone(1), "Member Name", 12.5, 0.0, 0.0)
+    assert (mine["deviceType"], mine["lastLoginIp"], mine["lastLoginCountry"], mine["lastLoginCity"]) == \
+        ("ios", "10.0.0.1", "CN", "SZ")
+    assert mine["createDate"] == "2024-01-02 03:04:05"
+    assert (orphan["phone"], orphan["name"], orphan["balance"], orphan["wallet"], orphan["deviceType"]) == \
+        (phone(2), "Orphan", None, None, None)
+    assert '"balance":12.50' in api.post(ORDER_LIST, json={"pageNum": 1, "pageSize": 10}, token=admin_token).text
+
+
+@pytest.mark.parametrize("page,want", [
+    ({"pageNum": 0, "pageSize": 10}, None), ({"pageNum": 1, "pageSize": -1}, None),
+    ({"pageNum": -3, "pageSize": 5}, None), ({"pageNum": 1, "pageSize": 0}, (0, [])),
+    ({"pageNum": 0, "pageSize": 0}, (0, [])), ({"pageNum": 2, "pageSize": 2}, (2, ["0101000000001"])),
+    ({"pageNum": 2**63 - 1, "pageSize": 2**62}, (1, [])), ({"pageNum": "1", "pageSize": 10}, None),
+])
+def test_order_list_takes_the_page_as_sent(api, db, admin_token, page, want):
+    """No defaults: page 0 of 10 or a negative size fails (8000); size 0 is an empty page, pageCount 0."""
+    for n in (1, 2, 3):
+        put_order(db, f"010100000000{n}", CREATE_DATE=datetime(2024, 1, n))
+    body = listing(api, admin_token, ORDER_LIST, page)
+    if want is None:
+        assert body == SYS_ERR
+        return
+    page_count, listed = want
+    assert (body["code"], body["allCount"], body["pageCount"], ids(body)) == (0, 3, page_count, listed)
+    assert (body["pageNum"], body["pageSize"]) == (page["pageNum"], page["pageSize"])
+
+
+def test_order_list_filters(api, db, admin_token):
+    """Phone or name (order's or member's), status and channel exactly, a creation-time window."""
+    put_member(db, phone(1), NAME="Zhao Member")
+    put_order(db, "0201000000001", PHONE=phone(1), NAME="Order One", STATUS="2", CHANNEL_CODE="CH1",
+              CREATE_DATE=datetime(2024, 3, 1, 0, 0, 0))
+    put_order(db, "0201000000002", PHONE=phone(2), NAME="Zhao Two", STATUS="2", CHANNEL_CODE="CH2",
+              CREATE_DATE=datetime(2024, 3, 2, 12, 0, 0))
+    put_order(db, "0201000000003", PHONE=phone(3), NAME="Qian", STATUS="22", CHANNEL_CODE="CH1",
+              CREATE_DATE=datetime(2024, 3, 3, 0, 0, 0))
+
+    def found(body):
+        return ids(listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, **body}))
+
+    assert found({"phone": "0000003", "name": "Zhao"}) == ["0201000000003", "0201000000002", "0201000000001"]
+    assert found({"name": "Member"}) == ["0201000000001"]
+    assert found({"name": "One"}) == ["0201000000001"]  # the order's own name counts too
+    assert found({"status": "2"}) == ["0201000000002", "0201000000001"]
+    assert found({"channelCode": "CH1"}) == ["0201000000003", "0201000000001"]
+    assert found({"startTime": "2024-03-02", "endTime": "2024-03-03"}) == ["0201000000003", "0201000000002"]
+    assert found({"endTime": "2024-03-02"}) == ["0201000000001"]
+    assert found({"orderId": "0201000000001", "dueToday": "1"}) == ["0201000000003", "0201000000002",
+                                                                    "0201000000001"]
+
+
+@pytest.mark.parametrize("body,listed", [
+    ({"param": {"phone": 138}}, 2),
+    ({"param": {"phone": "0000001"}}, 1),
+    ({"phone": "0000002", "param": {"phone": "0000001"}}, 1),
+    ({"param": {"status": 2, "channelCode": True}}, 2),
+    ({"param": {"status": "2"}}, 1),
+])
+def test_order_list_filters_from_param(api, db, admin_token, body, listed):
+    """param fills an empty filter only with a JSON string; a top-level value wins."""
+    put_order(db, "0301000000001", PHONE=phone(1), STATUS="2")
+    put_order(db, "0301000000002", PHONE=phone(2), STATUS="1")
+    answer = listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, **body})
+    assert answer["allCount"] == listed
+
+
 # --- instalment list ---------------------------------------------------------------------------
 
 
@@ -229,6 +312,18 @@ def test_pinned_list_of_a_key_of_another_type(api, rds, admin_token):
 
 
 # --- hostile input -----------------------------------------------------------------------------
+
+
+def test_order_list_with_bad_input(api, db, admin_token):
+    """Bodies that do not decode read as page 0 of size 0, an empty page; never a crash."""
+    put_order(db, "0401000000001")
+    for raw in ('{"pageNum": 1e309, "pageSize": 10}', "[1]", "", '{"pageNum": "NaN", "pageSize": "10"}'):
+        body = api.post(ORDER_LIST, raw=raw, token=admin_token).json()
+        assert (body["code"], body["allCount"], body["pageCount"], body["data"]) == (0, 1, 0, {"items": []})
+    huge = "9" * 10000
+    body = listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, "phone": huge, "name": huge,
+                                                  "status": huge, "startTime": huge, "endTime": "NaN"})
+    assert (body["code"], body["allCount"]) == (0, 0)
 
 
 @pytest.mark.parametrize("raw", [
