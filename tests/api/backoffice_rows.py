@@ -84,7 +84,7 @@ def order_row(db, order_id):
 def plan_rows(db, order_id):
     with db.cursor() as cur:
         cur.execute("SELECT * FROM ORDER_REPAY_PLAN WHERE ORDER_ID=%s ORDER BY PERIOD_NO", (order_id,))
-        return cur.fetchall()
+        return list(cur.fetchall())
 
 
 def member_money(db, member_id):
