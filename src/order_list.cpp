@@ -26,25 +26,35 @@ constexpr std::string_view kSelectRepayPlans =
 constexpr std::string_view kRepayPlansOrder =
     " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc LIMIT ? OFFSET ?";
 
-constexpr std::string_view kRepayOrdersFrom =
-    " FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
-constexpr std::string_view kRepayOrdersGroup =
-    " GROUP BY o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT";
-constexpr std::string_view kCountRepayOrdersHead = "SELECT COUNT(*) FROM (SELECT o.ORDER_ID";
-constexpr std::string_view kCountRepayOrdersTail = ") t";
+// The repayment summary lists one row per order that has instalments. Its page is chosen on the orders
+// alone (newest first, pinned ones before) and only the instalments of those orders are aggregated, so
+// a page costs a few index look-ups instead of grouping every instalment of the book and sorting the
+// groups. The conditions touch order columns only, so the rows, figures and count are those of grouping
+// all instalments by order.
+constexpr std::string_view kHasPlan =
+    " AND EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID=o.ORDER_ID)";
+constexpr std::string_view kCountRepayOrders = "SELECT COUNT(*) FROM ORDER_INFO o ";
 constexpr std::string_view kSelectRepayOrdersHead =
     "SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT, "
     "count(p.PERIOD_NO) as TOTAL_PERIODS, sum(case when p.STATUS = 1 then 1 else 0 end) as PAID_COUNT, "
     "MIN(CASE WHEN COALESCE(p.STATUS,0) <> 1 THEN p.DUE_DATE END) as NEXT_DUE_DATE, "
     "MAX(CASE WHEN p.STATUS = 1 THEN p.REPAY_DATE END) as LAST_REPAY_DATE, "
     "DATEDIFF(CURDATE(), MIN(CASE WHEN p.STATUS = 0 AND p.DUE_DATE < CURDATE() THEN p.DUE_DATE END)) as "
-    "OVERDUE_DAYS";
-constexpr std::string_view kRepayOrdersOrder = " ORDER BY ";
-constexpr std::string_view kRepayOrdersOrderTail = "o.CREATE_DATE desc LIMIT ? OFFSET ?";
+    "OVERDUE_DAYS FROM (SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, "
+    "o.REPAYMENT_AMOUNT, o.CREATE_DATE FROM ORDER_INFO o ";
+constexpr std::string_view kRepayOrdersPage = " ORDER BY ";
+constexpr std::string_view kRepayOrdersPageTail = "o.CREATE_DATE desc LIMIT ? OFFSET ?) o ";
+constexpr std::string_view kRepayOrdersGroup =
+    "INNER JOIN ORDER_REPAY_PLAN p ON p.ORDER_ID=o.ORDER_ID GROUP BY o.ORDER_ID, o.PHONE, o.NAME, "
+    "o.SUM_LOAN, "
+    "o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT ORDER BY ";
+constexpr std::string_view kRepayOrdersGroupTail = "o.CREATE_DATE desc";
 
+// An unpaid instalment due on the database's current date. The due date is compared as a range, not
+// through DATE(), so the (STATUS, DUE_DATE) index finds the day's instalments.
 constexpr std::string_view kDueTodayCondition =
     "EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p2 WHERE p2.ORDER_ID = o.ORDER_ID AND p2.STATUS = 0 AND "
-    "DATE(p2.DUE_DATE) = CURDATE())";
+    "p2.DUE_DATE >= CURDATE() AND p2.DUE_DATE < CURDATE() + INTERVAL 1 DAY)";
 
 constexpr std::string_view kListOk = "success";
 constexpr std::string_view kOrderIdRequired = "orderId required";
@@ -325,18 +335,22 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Paging page = clampedPaging(in);
   ListFilter f = repayPlanOrderFilter(in);
-  std::string source = std::string(kRepayOrdersFrom) + f.where + std::string(kRepayOrdersGroup);
-  int64_t total =
-      countRows(std::string(kCountRepayOrdersHead) + source + std::string(kCountRepayOrdersTail), f.params);
+  const std::string where = f.where + std::string(kHasPlan);
+  int64_t total = countRows(std::string(kCountRepayOrders) + where, f.params);
 
-  // The pins only order the page; without them (or when Redis fails) the newest orders come first.
+  // The pins only order the page; without them (or when Redis fails) the newest orders come first. They
+  // order the choice of the page and the page's rows alike.
   RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
   if (pins.error) pins.members.clear();
+  const std::string pinned = pinOrdering(pins.members.size());
   SqlParams params = f.params;
-  for (auto& id : pins.members) params.push_back(std::move(id));
-  std::string sql = std::string(kSelectRepayOrdersHead) + source + std::string(kRepayOrdersOrder) +
-                    pinOrdering(pins.members.size()) + std::string(kRepayOrdersOrderTail);
-  auto rows = db().query(sql, withPage(std::move(params), page.pageSize, page.offset()));
+  params.insert(params.end(), pins.members.begin(), pins.members.end());
+  params = withPage(std::move(params), page.pageSize, page.offset());
+  params.insert(params.end(), pins.members.begin(), pins.members.end());
+  std::string sql = std::string(kSelectRepayOrdersHead) + where + std::string(kRepayOrdersPage) + pinned +
+                    std::string(kRepayOrdersPageTail) + std::string(kRepayOrdersGroup) + pinned +
+                    std::string(kRepayOrdersGroupTail);
+  auto rows = db().query(sql, params);
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
 }
 

@@ -95,7 +95,7 @@ TEST(RepayPlanListFilter, ConditionsInOrder) {
 TEST(RepayPlanOrderFilter, DueTodayOnlyForOneAndTrue) {
   const std::string dueToday =
       "EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p2 WHERE p2.ORDER_ID = o.ORDER_ID AND p2.STATUS = 0 AND "
-      "DATE(p2.DUE_DATE) = CURDATE())";
+      "p2.DUE_DATE >= CURDATE() AND p2.DUE_DATE < CURDATE() + INTERVAL 1 DAY)";
   for (const char* v : {"1", "true"}) {
     orderPageReq r;
     r.dueToday = v;
