@@ -8,6 +8,14 @@ Result sysErr() {
   return {8000, std::string(kSysErrMsg)};
 }
 
+void refuseLongText(const std::optional<std::string>& text, size_t maxChars) {
+  if (text && utf8Length(*text) > maxChars) throw Refusal{kRefusalCode, std::string(kParamTooLong)};
+}
+
+void refuseLargeText(const std::optional<std::string>& text, size_t maxBytes) {
+  if (text && text->size() > maxBytes) throw Refusal{kRefusalCode, std::string(kParamTooLong)};
+}
+
 void writeJSON(Response& res, int status, std::string_view encodedJson) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = status;
