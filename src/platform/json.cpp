@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace vemo {
 
@@ -523,6 +524,106 @@ std::optional<Dec2> JsonBody::dec2(std::string_view key) const {
 
 JsonBody JsonBody::object(std::string_view key, std::initializer_list<std::string_view> moneyKeys) const {
   return fromValue(find(key), moneyKeys);
+}
+
+bool keysHaveKinds(const JsonBody& body, std::initializer_list<std::pair<std::string_view, JsonKind>> kinds) {
+  for (const auto& [key, kind] : kinds) {
+    const ordered_json* v = body.find(key);
+    if (!v || v->is_null()) continue;
+    bool ok = false;
+    switch (kind) {
+      case JsonKind::String:
+        ok = v->is_string();
+        break;
+      case JsonKind::Integer:
+        ok = v->is_number_integer() &&
+             !(v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
+        break;
+      case JsonKind::Number:
+        ok = v->is_number();
+        break;
+      case JsonKind::Boolean:
+        ok = v->is_boolean();
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool jsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skipJsonSpace(std::string_view s, size_t i) {
+  while (i < s.size() && jsonSpace(s[i])) ++i;
+  return i;
+}
+
+// End of the string literal starting at i (the opening quote); the text is known to be valid JSON.
+size_t skipJsonString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// End of the value starting at i; the text is known to be valid JSON.
+size_t skipJsonValue(std::string_view s, size_t i) {
+  if (s[i] == '"') return skipJsonString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipJsonString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !jsonSpace(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text) {
+  if (!nestingWithin(text, kMaxNesting) || !ordered_json::accept(text.begin(), text.end()))
+    return std::nullopt;
+  size_t i = skipJsonSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> members;
+  std::unordered_map<std::string, size_t> index;
+  i = skipJsonSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    size_t keyEnd = skipJsonString(text, i);
+    std::string key = ordered_json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    i = skipJsonSpace(text, keyEnd) + 1;  // past ':'
+    i = skipJsonSpace(text, i);
+    size_t valueEnd = skipJsonValue(text, i);
+    std::string raw(text.substr(i, valueEnd - i));
+    auto [at, fresh] = index.try_emplace(key, members.size());
+    if (fresh) {
+      members.emplace_back(std::move(key), std::move(raw));
+    } else {
+      members[at->second].second = std::move(raw);
+    }
+    i = skipJsonSpace(text, valueEnd);
+    if (i < text.size() && text[i] == ',') i = skipJsonSpace(text, i + 1);
+  }
+  return members;
 }
 
 }  // namespace vemo

@@ -136,4 +136,17 @@ class JsonBody {
   bool complete_ = true;
 };
 
+// The kind a record's field expects of a request value.
+enum class JsonKind { String, Integer, Number, Boolean };
+
+// True when every listed key is absent, null or of its kind, so the body decodes as that record.
+// Integer: a whole JSON number (no fraction or exponent) within the 64-bit signed range.
+bool keysHaveKinds(const JsonBody& body, std::initializer_list<std::pair<std::string_view, JsonKind>> kinds);
+
+// The members of a JSON object text as (decoded key, raw value text) in document order, a later
+// duplicate key replacing the earlier one in place. The raw text is the value exactly as written (a
+// string keeps its quotes and escapes, a number its notation). None when the text is not one JSON
+// object.
+std::optional<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text);
+
 }  // namespace vemo

@@ -332,15 +332,16 @@ void Transaction::commit() {
   done_ = true;
 }
 
-std::string SelectiveColumns::insertSql(std::string_view table) const {
+std::string SelectiveColumns::insertSql(std::string_view table, std::string_view columnSeparator,
+                                        std::string_view markSeparator) const {
   std::string sql = "INSERT INTO ";
   sql += table;
   sql += " (";
   std::string marks;
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (i) {
-      sql += ", ";
-      marks += ",";
+      sql += columnSeparator;
+      marks += markSeparator;
     }
     sql += columns_[i];
     marks += "?";

@@ -198,7 +198,10 @@ class SelectiveColumns {
   }
   bool empty() const { return columns_.empty(); }
   // "INSERT INTO <table> (<cols>) VALUES (?,...)".
-  std::string insertSql(std::string_view table) const;
+  std::string insertSql(std::string_view table) const { return insertSql(table, ", ", ","); }
+  // The same with the given separators of the column list and of the placeholders.
+  std::string insertSql(std::string_view table, std::string_view columnSeparator,
+                        std::string_view markSeparator) const;
   // "UPDATE <table> SET " + "<col><assign>" joined by `separator` + <where>; assign is e.g. " = ?" or
   // "=?", separator ", " or ",".
   std::string updateSql(std::string_view table, std::string_view assign, std::string_view where,
