@@ -1,11 +1,13 @@
 #include "webmember_profile.hpp"
 
+#include <ctime>
 #include <optional>
 #include <vector>
 
 #include "auth.hpp"
 #include "db.hpp"
 #include "member.hpp"
+#include "order_web.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "response.hpp"
@@ -46,27 +48,17 @@ constexpr size_t kTextChars = 255;
 constexpr size_t kLongTextChars = 512;
 constexpr size_t kIdcardChars = 64;
 
-// One not-deleted order of the member, as the account view and the repayment list read it.
-struct webOrderBrief {
-  std::string OrderId;
-  std::optional<std::string> Phone;
-  std::optional<std::string> Name;
-  std::optional<std::string> LoanDeadline;
-  std::optional<int64_t> DeadlineType;
-  std::optional<int64_t> LoanDeadlineDay;
-  std::optional<std::string> LoanRate;
-  std::optional<std::string> SumLoan;
-  std::optional<std::string> MonthlyPayments;
-  std::optional<std::string> MonthPayDay;
-  std::optional<std::string> CreateDate;
-  std::optional<std::string> Status;
-  std::optional<std::string> StatusName;
-  std::optional<std::string> StatusContent;
-  std::optional<int64_t> EverApproved;
-  std::optional<std::string> RepaymentAmount;
-  std::optional<std::string> RepaymentDate;
-  std::optional<int64_t> Deleted;
-};
+std::optional<std::time_t> timeOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = parseTimestamp(*text);
+  if (!t) throw DbError("cannot read date-time from \"" + *text + "\"");
+  return t;
+}
+
+std::optional<std::string> textOf(const std::optional<std::time_t>& t) {
+  if (!t) return std::nullopt;
+  return timestamp(*t);
+}
 
 webOrderBrief briefFromRow(const Row& r) {
   webOrderBrief b;
@@ -80,13 +72,13 @@ webOrderBrief briefFromRow(const Row& r) {
   b.SumLoan = r.str(7);
   b.MonthlyPayments = r.str(8);
   b.MonthPayDay = r.str(9);
-  b.CreateDate = r.time(10);
+  b.CreateDate = timeOf(r.time(10));
   b.Status = r.str(11);
   b.StatusName = r.str(12);
   b.StatusContent = r.str(13);
   b.EverApproved = r.i64(14);
   b.RepaymentAmount = r.str(15);
-  b.RepaymentDate = r.time(16);
+  b.RepaymentDate = timeOf(r.time(16));
   b.Deleted = r.i64(17);
   return b;
 }
@@ -178,10 +170,53 @@ bool detailFitsColumns(const MemberDetailRow& d) {
   return fits(d.idcard, kIdcardChars);
 }
 
-// The stage's body as a detail record of the session's member (an `id` in the body is ignored).
-MemberDetailRow stageInput(const Request& req) {
-  MemberDetailRow d = memberDetailFromJson(JsonBody(req.body));
+// The stage's body as a detail record of the session's member (an `id` in the body is ignored); none
+// when a detail is not a text.
+std::optional<MemberDetailRow> stageInput(const Request& req) {
+  JsonBody body(req.body);
+  constexpr auto kText = JsonKind::String;
+  if (!keysHaveKinds(body, {{"name", kText},
+                            {"idcard", kText},
+                            {"location", kText},
+                            {"address", kText},
+                            {"idcardFront", kText},
+                            {"idcardBack", kText},
+                            {"idcardHand", kText},
+                            {"alipayAccount", kText},
+                            {"sesameCreditScore", kText},
+                            {"education", kText},
+                            {"sesameCreditStatus", kText},
+                            {"organization", kText},
+                            {"organizationAddress", kText},
+                            {"organizationAddressDetail", kText},
+                            {"position", kText},
+                            {"seniority", kText},
+                            {"organizationPhone", kText},
+                            {"monthlyIncome", kText},
+                            {"contact", kText},
+                            {"contactRelationShip", kText},
+                            {"contactPhone", kText},
+                            {"emergentContact", kText},
+                            {"emergentContactRelationShip", kText},
+                            {"emergentContactPhone", kText},
+                            {"bankName", kText},
+                            {"bankCard", kText}})) {
+    return std::nullopt;
+  }
+  MemberDetailRow d = memberDetailFromJson(body);
   d.id = attrStr(req, "id");
+  return d;
+}
+
+// The stage's input, or the refusal already answered.
+std::optional<MemberDetailRow> acceptedStageInput(const Request& req, Response& res) {
+  auto d = stageInput(req);
+  if (!d) {
+    writeResult(res, 7000, kBadRequestMsg);
+  } else if (!detailFitsColumns(*d)) {
+    writeResult(res, 7000, kProfileTooLong);
+    d.reset();
+  }
   return d;
 }
 
@@ -267,8 +302,9 @@ void handleMemberInfo(Request& req, Response& res) {
 }
 
 void handleIdentityStage(Request& req, Response& res) {
-  MemberDetailRow d = stageInput(req);
-  if (!detailFitsColumns(d)) return writeResult(res, 7000, kProfileTooLong);
+  auto in = acceptedStageInput(req, res);
+  if (!in) return;
+  const MemberDetailRow& d = *in;
   std::string now = nowTimestamp();
   if (hasDuplicateInfoWithOrder(d.id, d.name.value_or(""), d.idcard.value_or(""))) {
     return writeResult(res, 7000, kDuplicateIdentity);
@@ -281,10 +317,10 @@ void handleIdentityStage(Request& req, Response& res) {
 }
 
 void completeStage(Request& req, Response& res, std::string_view setFlag) {
-  MemberDetailRow d = stageInput(req);
-  if (!detailFitsColumns(d)) return writeResult(res, 7000, kProfileTooLong);
-  writeDetailIgnoringFailure(d);
-  db().exec(setFlag, {d.id});
+  auto d = acceptedStageInput(req, res);
+  if (!d) return;
+  writeDetailIgnoringFailure(*d);
+  db().exec(setFlag, {d->id});
   writeResult(res, 0, kSuccess);
 }
 
@@ -330,13 +366,35 @@ std::vector<webPlanItem> planOf(const std::string& orderId) {
   return out;
 }
 
+// An approved order viewed for the first time gets its plan here; a failure shows no instalments.
+void ensurePlanQuietly(const webOrderBrief& b) {
+  OrderRow order;
+  order.OrderId = b.OrderId;
+  order.Phone = b.Phone;
+  order.SumLoan = b.SumLoan;
+  order.LoanDeadline = b.LoanDeadline;
+  order.DeadlineType = b.DeadlineType;
+  order.LoanDeadlineDay = b.LoanDeadlineDay;
+  order.LoanRate = b.LoanRate;
+  order.MonthlyPayments = b.MonthlyPayments;
+  order.RepaymentAmount = b.RepaymentAmount;
+  order.CreateDate = b.CreateDate;
+  order.RepaymentDate = b.RepaymentDate;
+  try {
+    ensurePlan(order);
+  } catch (const DbError&) {
+  } catch (const Refusal&) {
+  }
+}
+
 void handleRepaymentList(Request& req, Response& res) {
   JsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& o : ordersByMemberID(attrStr(req, "id"))) {
     if (o.EverApproved.value_or(0) != 1) continue;
+    ensurePlanQuietly(o);
     w.beginObject()
-        .field("createDate", o.CreateDate)
+        .field("createDate", textOf(o.CreateDate))
         .field("deadlineType", o.DeadlineType)
         .field("loanDeadline", o.LoanDeadline)
         .field("loanDeadlineDay", o.LoanDeadlineDay)
@@ -346,7 +404,7 @@ void handleRepaymentList(Request& req, Response& res) {
         .key("plans")
         .raw(encodeList(planOf(o.OrderId)))
         .field("repaymentAmount", o.RepaymentAmount)
-        .field("repaymentDate", o.RepaymentDate)
+        .field("repaymentDate", textOf(o.RepaymentDate))
         .field("status", o.Status)
         .field("statusName", o.StatusName)
         .field("sumLoan", o.SumLoan)
