@@ -7,9 +7,6 @@
 
 namespace vemo {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
@@ -40,6 +37,17 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   }
   return len;
 }
+
+size_t utf8CharCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t len = utf8SequenceLength(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+namespace {
 
 void appendNumber(std::string& out, double v) {
   // Integral-looking values below 1e21 and the ordinary range print in fixed form, tiny and huge ones in
