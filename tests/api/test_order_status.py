@@ -7,11 +7,12 @@ import pytest
 
 from backoffice_rows import (OK, member_money, order_row, order_tables, phone, plan_rows, put_member,  # noqa: F401
                              put_order, put_plan)
-from conftest import db_connect
 
 UPDATE = "/vemo/admin/order/updateStatus"
 BATCH = "/vemo/admin/order/batchUpdateStatus"
 MARK = "/vemo/admin/order/repayPlan/mark"
+WITHDRAW = "/vemo/web/order/withdrawal"
+PIN = "112233"  # the members' withdrawal PIN, stored in its older plain form
 
 WORD_COLS = ("TIPS_ID", "TIPS_NAME", "LOAN_ORDER_STATUS", "LOAN_ORDER_CONTENT", "DELETED")
 # Status words the tests rely on: code -> (name, content). 907 has no name, 908 no row at all.
@@ -89,25 +90,24 @@ def test_money_table(api, db, admin_token, status, balance, withdrawal, principa
     assert (row["STATUS"], row["EVER_APPROVED"]) == (status, approved)
 
 
-def test_worked_example(api, db, admin_token):
-    """Principal 5000 through 2, a withdrawal, 4, 6, 5, 2 again and 3 ends with the documented money."""
-    put_member(db, phone(1))
-    put_order(db, "1101000000001", PHONE=phone(1), SUM_LOAN="5000")
+def withdraw(api, token):
+    return api.post(WITHDRAW, json={"withdrawalPwd": PIN}, token=token).json()
 
-    def withdraw():
-        # The borrower's withdrawal, as it moves the money: the whole balance to the withdrawn amount.
-        with db.cursor() as cur:
-            cur.execute("UPDATE MEMBER_INFO SET WITHDRAWAL=WITHDRAWAL+BALANCE, BALANCE=0 WHERE ID=%s", (phone(1),))
 
-    steps = [("2", ("5000.00", "0.00")), (withdraw, ("0.00", "5000.00")), ("4", ("5000.00", "0.00")),
+def test_worked_example(api, db, admin_token, web_members):
+    """Principal 5000 through 2, the borrower's withdrawal, 4, 6, 5, 2 again and 3 ends as documented."""
+    member, token = web_members.add(BALANCE="0.00", WITHDRAWAL="0.00", WITHDRAWAL_PWD=PIN)
+    put_order(db, "1101000000001", PHONE=member, SUM_LOAN="5000")
+    steps = [("2", ("5000.00", "0.00")), ("withdraw", ("0.00", "5000.00")), ("4", ("5000.00", "0.00")),
              ("6", ("0.00", "5000.00")), ("5", ("5000.00", "0.00")), ("2", ("10000.00", "0.00")),
              ("3", ("0.00", "0.00"))]
     for step, money in steps:
-        if callable(step):
-            step()
+        if step == "withdraw":
+            assert withdraw(api, token) == OK
+            assert order_row(db, "1101000000001")["STATUS"] == "6"
         else:
             assert set_status(api, admin_token, "1101000000001", step) == OK
-        assert member_money(db, phone(1)) == money, step
+        assert member_money(db, member) == money, step
 
 
 # --- words, content and the order row ----------------------------------------------------------
@@ -296,38 +296,26 @@ def test_concurrent_status_changes_of_one_member(api, db, admin_token):
     assert member_money(db, phone(1)) == ("1045.00", "0.00")
 
 
-def test_concurrent_status_changes_and_withdrawals(api, db, admin_token):
+def test_concurrent_status_changes_and_withdrawals(api, db, admin_token, web_members):
     """Approvals racing withdrawals never lose or double money: balance + withdrawn = credited principals."""
-    put_member(db, phone(1))
+    member, token = web_members.add(BALANCE="0.00", WITHDRAWAL="0.00", WITHDRAWAL_PWD=PIN)
     ids = [f"23010000000{n:02d}" for n in range(10)]
     for order_id in ids:
-        put_order(db, order_id, PHONE=phone(1), SUM_LOAN="100")
-
-    def withdraw():
-        # The withdrawal's own money move, under the same member lock the service takes.
-        conn = db_connect()
-        try:
-            conn.autocommit(False)
-            with conn.cursor() as cur:
-                cur.execute("SELECT BALANCE, WITHDRAWAL FROM MEMBER_INFO WHERE ID=%s FOR UPDATE", (phone(1),))
-                row = cur.fetchone()
-                cur.execute("UPDATE MEMBER_INFO SET WITHDRAWAL=%s, BALANCE=0 WHERE ID=%s",
-                            (row["BALANCE"] + row["WITHDRAWAL"], phone(1)))
-            conn.commit()
-        finally:
-            conn.close()
-
-    jobs = [lambda o=o: set_status(api, admin_token, o, "2") for o in ids] + [withdraw] * 5
+        put_order(db, order_id, PHONE=member, SUM_LOAN="100")
+    withdrawals = []
+    jobs = [lambda o=o: set_status(api, admin_token, o, "2") for o in ids]
+    jobs += [lambda: withdrawals.append(withdraw(api, token))] * 5
     run_together(jobs)
-    balance, withdrawn = member_money(db, phone(1))
+    balance, withdrawn = member_money(db, member)
     assert float(balance) + float(withdrawn) == 1000.0
+    assert all(w in (OK, refused("账户暂时不能提现")) for w in withdrawals), withdrawals
 
     # Two batches over the same orders at once: twenty credits, all kept.
     with db.cursor() as cur:
-        cur.execute("UPDATE MEMBER_INFO SET BALANCE=0, WITHDRAWAL=0 WHERE ID=%s", (phone(1),))
+        cur.execute("UPDATE MEMBER_INFO SET BALANCE=0, WITHDRAWAL=0 WHERE ID=%s", (member,))
     batch = {"orderIds": ids, "status": "2"}
     run_together([lambda: post(api, admin_token, BATCH, batch)] * 2)
-    assert member_money(db, phone(1)) == ("2000.00", "0.00")
+    assert member_money(db, member) == ("2000.00", "0.00")
 
 
 # --- instalment marking ------------------------------------------------------------------------
