@@ -21,7 +21,6 @@ constexpr std::string_view kUpdateWithdrawal =
     "UPDATE MEMBER_INFO SET WITHDRAWAL=?, UPDATE_TIME=NOW() WHERE ID=?";
 
 constexpr int kRefusal = 7000;
-constexpr unsigned kDeadlock = 1213;
 
 constexpr std::string_view kUpdateFailed = "更新失败";
 constexpr std::string_view kDeleteFailed = "删除失败";
@@ -68,7 +67,7 @@ void sideStep(F&& step) {
   try {
     step();
   } catch (const DbError& e) {
-    if (e.code() == kDeadlock) throw;
+    if (e.code() == kErDeadlock) throw;
   }
 }
 
@@ -173,7 +172,7 @@ void editAndRebuild(const std::string& orderId, const std::function<void(OrderRo
     try {
       rebuildPlan(l.conn, l.order);
     } catch (const DbError& e) {
-      if (e.code() == kDeadlock) throw;
+      if (e.code() == kErDeadlock) throw;
       l.conn.exec(kRollbackToPlan, {});
     } catch (const Refusal&) {
       l.conn.exec(kRollbackToPlan, {});

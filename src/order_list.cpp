@@ -204,12 +204,6 @@ void writePlanFields(JsonWriter& w, const OrderRepayPlanRow& r) {
       .field("paidCount", r.paidCount);
 }
 
-void requireColumns(const Row& row, size_t n) {
-  if (row.size() != n) {
-    throw DbError("expected " + std::to_string(n) + " columns, got " + std::to_string(row.size()));
-  }
-}
-
 }  // namespace
 
 void writeJson(JsonWriter& w, const OrderRepayPlanRow& r) {
@@ -231,7 +225,7 @@ std::vector<OrderRepayPlanRow> scanRepayPlans(const Rows& rows) {
   std::vector<OrderRepayPlanRow> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
-    requireColumns(r, kRepayPlanColumns);
+    r.expectColumns(kRepayPlanColumns);
     OrderRepayPlanRow p;
     p.id = r.i64(0);
     p.orderId = r.str(1);
@@ -256,7 +250,7 @@ std::vector<OrderRepayPlanOrderRow> scanRepayPlanOrders(const Rows& rows) {
   std::vector<OrderRepayPlanOrderRow> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
-    requireColumns(r, kRepayOrderColumns);
+    r.expectColumns(kRepayOrderColumns);
     OrderRepayPlanOrderRow o;
     o.plan.orderId = r.str(0);
     o.plan.phone = r.str(1);

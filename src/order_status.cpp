@@ -23,8 +23,6 @@ constexpr std::string_view kSelectPlanPeriod =
 constexpr std::string_view kMarkPlanRepaid =
     "UPDATE ORDER_REPAY_PLAN SET STATUS=1, REPAY_DATE=NOW() WHERE ID=? AND (STATUS IS NULL OR STATUS<>1)";
 
-constexpr unsigned kDeadlock = 1213;
-constexpr unsigned kLockWaitTimeout = 1205;
 constexpr int kLockAttempts = 3;
 
 constexpr std::string_view kStatusRequired = "状态不能为空";
@@ -70,7 +68,7 @@ bool withLockedOrder(const std::string& orderId, OrderLock lock,
     } catch (const OrderNotLoaded&) {
       return false;
     } catch (const DbError& e) {
-      if ((e.code() == kDeadlock || e.code() == kLockWaitTimeout) && attempt < kLockAttempts) continue;
+      if ((e.code() == kErDeadlock || e.code() == kErLockWaitTimeout) && attempt < kLockAttempts) continue;
       return false;
     }
     if (!locked->samePhone) {
