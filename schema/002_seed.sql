@@ -125,3 +125,15 @@ INSERT INTO CONFIG_ORDER_WORDS (TIPS_ID, TIPS_NAME, TIPS_NAME_EN, TIPS_NAME_TW, 
  'Akaun anda sedang dalam semakan risiko. Sila hubungi khidmat pelanggan.',
  'Su cuenta está en revisión de riesgos. Póngase en contacto con atención al cliente.', 0)
 ON DUPLICATE KEY UPDATE TIPS_ID = TIPS_ID;
+
+-- Day-loan fee bands (inclusive principal ranges; the fee added for 7 and for 14 days). Seeded only
+-- into an empty table: bands are keyed by a generated ID, and bands the back office has changed or
+-- removed must not come back on the next start.
+INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY)
+SELECT b.MIN_AMOUNT, b.MAX_AMOUNT, b.FEE_7DAY, b.FEE_14DAY FROM (
+  SELECT 500.00 AS MIN_AMOUNT, 999.99 AS MAX_AMOUNT, 30.00 AS FEE_7DAY, 55.00 AS FEE_14DAY
+  UNION ALL SELECT 1000.00, 2999.99, 50.00, 90.00
+  UNION ALL SELECT 3000.00, 4999.99, 120.00, 220.00
+  UNION ALL SELECT 5000.00, 10000.00, 200.00, 380.00
+) b
+WHERE NOT EXISTS (SELECT 1 FROM CONFIG_DAY_LOAN);

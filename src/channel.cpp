@@ -1,7 +1,5 @@
 #include "channel.hpp"
 
-#include <limits>
-
 #include "db.hpp"
 #include "platform/crypto.hpp"
 #include "platform/timefmt.hpp"
@@ -58,11 +56,10 @@ void handleList(Request& req, Response& res) {
   int64_t total = count->i64(0).value_or(0);
 
   // The page is taken exactly as asked: a negative limit or offset is a failed read, not a default.
-  __int128 offset = (static_cast<__int128>(pageNum) - 1) * pageSize;
-  if (pageSize < 0 || offset < 0) return writeSysErr(res);
-  if (offset > std::numeric_limits<int64_t>::max()) offset = std::numeric_limits<int64_t>::max();
+  auto offset = exactPageOffset(pageNum, pageSize);
+  if (!offset) return writeSysErr(res);
 
-  auto rows = scanChannels(db().query(kSelectChannelPage, {pageSize, static_cast<int64_t>(offset)}));
+  auto rows = scanChannels(db().query(kSelectChannelPage, {pageSize, *offset}));
   writePage(res, PageMeta{0, "success", total, pageCountOf(total, pageSize), pageNum, pageSize},
             itemsWrapper(encodeList(rows)));
 }

@@ -263,7 +263,7 @@ void priceNewOrder(OrderRow& order, std::time_t now) {
     // The stored term fields stay as requested, though a missing day count prices 7 days.
     const int64_t days = order.LoanDeadlineDay.value_or(kDefaultLoanDays);
     order.RepaymentDate = plusDays(now, days);
-    const mpq_class total = principal + dayLoanFee(principal, days);
+    const mpq_class total = principal + dayLoanFee(findDayLoanFee(principal), days);
     order.LoanRate = "0";
     order.RepaymentAmount = fmtDec(total, scale);
     order.MonthlyPayments = fmtDec(total, scale);

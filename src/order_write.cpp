@@ -25,7 +25,10 @@ constexpr std::string_view kSelectWords =
     "SELECT TIPS_NAME, LOAN_ORDER_STATUS, LOAN_ORDER_CONTENT FROM CONFIG_ORDER_WORDS WHERE TIPS_ID=?";
 // Taken first by every plan writer: concurrent writers of one order's plan queue on this row lock.
 constexpr std::string_view kLockOrder = "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID=? FOR UPDATE";
-constexpr std::string_view kCountPlan = "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID=? FOR UPDATE";
+// A plain read after the order lock: its snapshot is taken then, so it sees a plan the previous lock
+// holder committed. (A locking count would take gap locks that deadlock two writers of an order
+// without a row.)
+constexpr std::string_view kCountPlan = "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID=?";
 constexpr std::string_view kDeletePlan = "DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID=?";
 constexpr std::string_view kInsertPlan =
     "INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, DEADLINE_TYPE, AMOUNT, DUE_DATE, STATUS, "
@@ -461,13 +464,16 @@ MonthLoanMoney monthLoanMoney(const mpq_class& principal, const mpq_class& rateP
   return {total, roundHalfUp(perMonth, kMoneyScale)};
 }
 
-mpq_class dayLoanFee(const mpq_class& principal, int64_t days) {
-  DayLoanFee band = findDayLoanFee(principal);
+mpq_class dayLoanFee(const DayLoanFee& band, int64_t days) {
   if (!band.found) return 0;
   return days == 14 ? band.fee14 : band.fee7;
 }
 
 void recalcLoanInfo(OrderRow& order) {
+  recalcLoanInfo(order, LoanSettings{loanFeeRateRaw, findDayLoanFee});
+}
+
+void recalcLoanInfo(OrderRow& order, const LoanSettings& settings) {
   if (!order.SumLoan || trimmed(*order.SumLoan).empty()) return;
   checkLoanTerm(order);
   const std::time_t base = order.CreateDate.value_or(nowSeconds());
@@ -478,7 +484,7 @@ void recalcLoanInfo(OrderRow& order) {
     const int64_t days = order.LoanDeadlineDay.value_or(kDefaultLoanDays);
     order.LoanDeadline = std::to_string(days);
     order.RepaymentDate = plusDays(base, days);
-    mpq_class total = principal + dayLoanFee(principal, days);
+    mpq_class total = principal + dayLoanFee(settings.dayLoanBand(principal), days);
     order.LoanRate = "0";
     order.RepaymentAmount = fmtDec(total, scale);
     order.MonthlyPayments = fmtDec(total, scale);
@@ -486,7 +492,7 @@ void recalcLoanInfo(OrderRow& order) {
     const int64_t months = monthsChecked(order);
     order.RepaymentDate = plusDays(base, kDaysPerMonth * months);
     FeeRate rate;
-    if (order.LoanDeadline) rate = loanFeeRateRaw(*order.LoanDeadline);
+    if (order.LoanDeadline) rate = settings.feeRate(*order.LoanDeadline);
     if (!rate.found) {
       rate.rate = 0;
       rate.text = "0";
@@ -545,6 +551,11 @@ void writePlan(Connection& conn, const OrderRow& order, PlanWrite mode) {
 
 void writePlan(const OrderRow& order, PlanWrite mode) {
   if (order.OrderId.empty()) return;
+  // Most views of an order find its plan: they need neither a transaction nor the order's lock.
+  if (mode == PlanWrite::IfMissing) {
+    auto count = db().queryOne(kCountPlan, {order.OrderId});
+    if (count && count->i64(0).value_or(0) > 0) return;
+  }
   for (int attempt = 1;; ++attempt) {
     try {
       auto lease = db().acquire();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -294,15 +295,24 @@ struct MonthLoanMoney {
 };
 MonthLoanMoney monthLoanMoney(const mpq_class& principal, const mpq_class& ratePercent, int64_t months);
 
-// The fee of a day loan of `days` days: the band's 14-day fee for exactly 14 days, else the 7-day fee;
-// 0 without a band.
-mpq_class dayLoanFee(const mpq_class& principal, int64_t days);
+// The fee of a day loan of `days` days from the band: its 14-day fee for exactly 14 days, else its
+// 7-day fee; 0 without a band.
+mpq_class dayLoanFee(const DayLoanFee& band, int64_t days);
 
 // Recomputes LoanRate, RepaymentAmount, MonthlyPayments, MonthPayDay, RepaymentDate (and for day loans
 // LoanDeadline) in memory from SumLoan, the kind, the term and the loan settings. Changes nothing when
 // SumLoan is absent or blank. Throws Refusal{kTermOutOfRangeCode, kTermOutOfRange} for a term beyond
 // the bound, before changing anything.
 void recalcLoanInfo(OrderRow& order);
+
+// The same with the settings look-ups given (the fee rate of a term, the band of a principal), so the
+// computation can run without a database; `recalcLoanInfo(order)` passes loanFeeRateRaw and
+// findDayLoanFee.
+struct LoanSettings {
+  std::function<FeeRate(const std::string& term)> feeRate;
+  std::function<DayLoanFee(const mpq_class& principal)> dayLoanBand;
+};
+void recalcLoanInfo(OrderRow& order, const LoanSettings& settings);
 
 // The instalments of the order's plan; reads nothing from the database. Throws the same Refusal as
 // recalcLoanInfo for a term beyond the bound.

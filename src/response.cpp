@@ -8,6 +8,14 @@ Result sysErr() {
   return {8000, std::string(kSysErrMsg)};
 }
 
+void refuseLongText(const std::optional<std::string>& text, size_t maxChars) {
+  if (text && utf8Length(*text) > maxChars) throw Refusal{kRefusalCode, std::string(kParamTooLong)};
+}
+
+void refuseLargeText(const std::optional<std::string>& text, size_t maxBytes) {
+  if (text && text->size() > maxBytes) throw Refusal{kRefusalCode, std::string(kParamTooLong)};
+}
+
 void writeJSON(Response& res, int status, std::string_view encodedJson) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = status;
@@ -58,6 +66,13 @@ int64_t pageOffset(int64_t pageNum, int64_t pageSize) {
   if (off > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (off < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(off);
+}
+
+std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize) {
+  __int128 offset = (static_cast<__int128>(pageNum) - 1) * pageSize;
+  if (pageSize < 0 || offset < 0) return std::nullopt;
+  if (offset > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(offset);
 }
 
 int64_t Paging::offset() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,18 @@ namespace vemo {
 inline constexpr std::string_view kSysErrMsg = "系统繁忙，请稍后重试";
 // The refusal (code 7000) of a request value of the wrong JSON type.
 inline constexpr std::string_view kBadRequestMsg = "请求参数格式错误";
+
+// Business refusals of request values that decode but cannot be stored as given.
+inline constexpr int kRefusalCode = 7000;
+inline constexpr std::string_view kParamTooLong = "参数过长";
+inline constexpr std::string_view kParamInvalid = "参数格式错误";
+inline constexpr std::string_view kAmountOutOfRange = "金额超出范围";
+
+// Column sizes a text must fit; the server runs in strict mode, so a longer value would fail the whole
+// statement. Both throw Refusal{kRefusalCode, kParamTooLong} for a present text that does not fit.
+inline constexpr size_t kTextColumnBytes = 65535;
+void refuseLongText(const std::optional<std::string>& text, size_t maxChars);  // VARCHAR(maxChars)
+void refuseLargeText(const std::optional<std::string>& text, size_t maxBytes = kTextColumnBytes);  // TEXT
 
 struct Result {
   int code = 0;
@@ -60,6 +73,10 @@ Paging pagingFrom(const JsonBody& body, int64_t defaultSize);
 
 // Rows divided by page size, rounded up; 0 when the size is not positive.
 int64_t pageCountOf(int64_t total, int64_t pageSize);
+
+// The offset of a page taken exactly as asked: (pageNum − 1) × pageSize, clamped to the 64-bit range;
+// none when the limit or the offset is negative, which such listings answer as a failed read.
+std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize);
 
 // (pageNum − 1) × pageSize without overflow, 0 for page numbers below 1.
 int64_t pageOffset(int64_t pageNum, int64_t pageSize);

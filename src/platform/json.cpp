@@ -626,4 +626,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> rawObjectMembers
   return members;
 }
 
+size_t utf8Length(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace vemo

@@ -24,6 +24,9 @@ size_t utf8CharCount(std::string_view s);
 // Appends the JSON string literal of `s`: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
 void appendJsonString(std::string& out, std::string_view s);
 
+// Number of characters (code points) of a UTF-8 text: what a VARCHAR(n) column counts.
+size_t utf8Length(std::string_view s);
+
 // Shortest decimal text that reads back to the same double, never with an exponent.
 std::string shortestDecimal(double v);
 

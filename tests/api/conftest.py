@@ -379,6 +379,30 @@ def services():
     helper.restore()
 
 
+# --- loan product settings and day-loan bands --------------------------------------------------------
+
+LOAN_COLS = "L_ID, MIN_AMOUNT, MAX_AMOUNT, RATE, FEE_RATES, REPAYMENT_DAY, ALLOW_MONTH, DEF_MONTH, DEF_AMOUNT"
+BAND_COLS = "ID, MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY"
+
+
+@pytest.fixture
+def loan_settings_kept(db):
+    """Tests may rewrite the product row '1' and the day-loan bands; the deployment's rows come back after."""
+    with db.cursor() as cur:
+        cur.execute(f"SELECT {LOAN_COLS} FROM CONFIG_LOAN WHERE L_ID='1'")
+        loan = cur.fetchone()
+        cur.execute(f"SELECT {BAND_COLS} FROM CONFIG_DAY_LOAN")
+        bands = cur.fetchall()
+    yield
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM CONFIG_LOAN WHERE L_ID='1'")
+        if loan:
+            cur.execute(f"INSERT INTO CONFIG_LOAN ({LOAN_COLS}) VALUES ({','.join(['%s'] * 9)})", list(loan.values()))
+        cur.execute("DELETE FROM CONFIG_DAY_LOAN")
+        for b in bands:
+            cur.execute(f"INSERT INTO CONFIG_DAY_LOAN ({BAND_COLS}) VALUES (%s,%s,%s,%s,%s)", list(b.values()))
+
+
 # --- members made straight in the database, each with a session -----------------------------------
 
 import secrets  # noqa: E402  (kept with the block that uses it)
