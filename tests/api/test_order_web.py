@@ -107,26 +107,15 @@ def meet_at_member_lock(phone, request, n=10):
 
 
 @pytest.fixture
-def fee_rates(db):
+def fee_rates(db, loan_settings_kept):
     """fee_rates(text) sets CONFIG_LOAN.FEE_RATES for the test."""
-    before = one(db, "SELECT FEE_RATES FROM CONFIG_LOAN WHERE L_ID='1'")["FEE_RATES"]
-
-    def set_rates(text):
-        query(db, "UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", text)
-
-    yield set_rates
-    query(db, "UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", before)
+    return lambda text: query(db, "UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", text)
 
 
 @pytest.fixture
-def day_band(db):
+def day_band(db, loan_settings_kept):
     """A day-loan band 777000-777999 with fees 50 (7 days) and 90 (14 days)."""
-    with db.cursor() as c:
-        c.execute("INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) "
-                  "VALUES (777000, 777999, 50, 90)")
-        band_id = c.lastrowid
-    yield
-    query(db, "DELETE FROM CONFIG_DAY_LOAN WHERE ID=%s", band_id)
+    query(db, "INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) VALUES (777000, 777999, 50, 90)")
 
 
 @pytest.fixture
