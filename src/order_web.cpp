@@ -6,12 +6,12 @@
 #include <ctime>
 #include <limits>
 
+#include "auth.hpp"
 #include "db.hpp"
 #include "global.hpp"
 #include "platform/crypto.hpp"
 #include "platform/money.hpp"
 #include "platform/timefmt.hpp"
-#include "redis.hpp"
 #include "response.hpp"
 #include "webmember.hpp"
 
@@ -351,9 +351,10 @@ InsertOutcome storeOrderLocked(const std::string& memberId, const OrderRow& orde
   }
 }
 
+// Every handler acts on the member of the session the pipeline attached (no second session read).
 void handleApply(Request& req, Response& res) {
   JsonBody body(req.body);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
   if (auto r = applicantRefusal(m, m ? countLiveOrders(nullptr, memberId) : 0))
     return writeResult(res, 7000, *r);
@@ -407,7 +408,7 @@ std::vector<OrderInfoRow> memberOrders(Connection* conn, const std::string& memb
 }
 
 void handleOrderList(Request& req, Response& res) {
-  writeData(res, 0, kSuccess, itemsWrapper(encodeList(memberOrders(nullptr, memberIdFromRequest(req)))));
+  writeData(res, 0, kSuccess, itemsWrapper(encodeList(memberOrders(nullptr, attrStr(req, "id")))));
 }
 
 // The request's `orderId`, the empty text when absent; a value of another JSON type is refused.
@@ -420,7 +421,7 @@ std::optional<std::string> orderIdOf(const Request& req) {
 void handleOrderDetail(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
   if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   if (memberId.empty()) return writeData(res, 0, kSuccess);
   static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrder);
   auto rows = scanWebOrderInfo(db().query(sql, {*orderId, memberId}));
@@ -493,7 +494,7 @@ void handleWithdrawal(Request& req, Response& res) {
   if (!keysHaveKinds(body, {{"withdrawalPwd", JsonKind::String}}))
     return writeResult(res, 7000, kBadRequestMsg);
   const std::optional<std::string> given = body.str("withdrawalPwd");
-  const std::string memberId = memberIdFromRequest(req);
+  const std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
   if (!m || m->Status.value_or(0) == 1 || m->Deleted.value_or(0) == 1)
     return writeResult(res, 7000, kCannotWithdraw);
@@ -551,7 +552,7 @@ void handleWithdrawal(Request& req, Response& res) {
 void handleContractInfo(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
   if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   std::string data = "null";
   if (!memberId.empty()) {
     try {
@@ -576,7 +577,7 @@ void handleContractInfo(Request& req, Response& res) {
 void handleContractSign(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
   if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   // Another member's order, or none, is signed by nobody and answered like a success.
   if (orderId->empty() || memberId.empty()) return writeResult(res, 0, kSuccess);
   try {
