@@ -240,12 +240,13 @@ bool fitsInt32(const std::optional<int64_t>& v) {
   return !v || (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max());
 }
 
-// Refusals of values the order columns cannot take, checked before anything is written.
+// Refusals of values the order columns cannot take, checked before anything is written. A day count is
+// bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
 std::optional<Refusal> inputRefusal(const ApplicationInput& in) {
   if (!in.sumLoan || !validPrincipal(*in.sumLoan)) return Refusal{7000, std::string(kBadAmount)};
   if (!fitsInt32(in.deadlineType)) return Refusal{7000, std::string(kBadRequestMsg)};
-  if (!fitsInt32(in.loanDeadlineDay) ||
-      (in.loanDeadline && utf8CharCount(*in.loanDeadline) > kMaxTermChars)) {
+  bool badDays = in.loanDeadlineDay && (*in.loanDeadlineDay < 0 || *in.loanDeadlineDay > kMaxLoanDays);
+  if (badDays || (in.loanDeadline && utf8CharCount(*in.loanDeadline) > kMaxTermChars)) {
     return Refusal{kTermOutOfRangeCode, std::string(kTermOutOfRange)};
   }
   if (in.loanPurpose && utf8CharCount(*in.loanPurpose) > kMaxPurposeChars) {
