@@ -48,16 +48,13 @@ constexpr size_t kTextChars = 255;
 constexpr size_t kLongTextChars = 512;
 constexpr size_t kIdcardChars = 64;
 
+// The brief keeps date-times as local times; the database hands them over as timestamp texts.
 std::optional<std::time_t> timeOf(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto t = parseTimestamp(*text);
-  if (!t) throw DbError("cannot read date-time from \"" + *text + "\"");
-  return t;
+  return text ? parseTimestamp(*text) : std::nullopt;
 }
 
 std::optional<std::string> textOf(const std::optional<std::time_t>& t) {
-  if (!t) return std::nullopt;
-  return timestamp(*t);
+  return t ? std::optional(timestamp(*t)) : std::nullopt;
 }
 
 webOrderBrief briefFromRow(const Row& r) {
