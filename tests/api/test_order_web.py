@@ -354,7 +354,7 @@ def test_order_list_and_detail_show_only_own_orders(api, db, web_members):
     assert '"wallet":0.00,' in r.text and '"balance":12.50,' in r.text
 
     assert call(api, DETAIL, token, {"orderId": deleted})["data"]["orderId"] == deleted
-    for order_id in (other, "00000000000000", ""):
+    for order_id in (other, "00000000000000", "", "9" * 10000, "1e309"):
         assert call(api, DETAIL, token, {"orderId": order_id}) == {"code": 0, "msg": "SUCCESS", "data": None}
     assert call(api, DETAIL, token) == {"code": 0, "msg": "SUCCESS", "data": None}
     assert call(api, DETAIL, token, {"orderId": 12345}) == {"code": 7000, "msg": BAD_REQUEST}
@@ -508,12 +508,13 @@ def test_member_contract_view_and_signature(api, db, web_members):
     data = call(api, CONTRACT, token, {"orderId": own})["data"]
     assert list(data) == ["agreement", "orderId", "sign", "status"]
     assert data == {"agreement": "合同正文 6222", "orderId": own, "sign": "签名数据", "status": 0}
-    for order_id in (no_contract, "00000000000000"):
-        assert call(api, CONTRACT, token, {"orderId": order_id})["data"] is None
+    for order_id in (no_contract, "00000000000000", "9" * 10000):
+        assert call(api, CONTRACT, token, {"orderId": order_id}) == {"code": 0, "msg": "SUCCESS", "data": None}
     assert call(api, CONTRACT, token, {"orderId": 1}) == {"code": 7000, "msg": BAD_REQUEST}
 
-    for body in ({}, {"orderId": ""}, {"orderId": "00000000000000"}):
+    for body in ({}, {"orderId": ""}, {"orderId": "00000000000000"}, {"orderId": "9" * 10000}):
         assert call(api, SIGN, token, body) == {"code": 0, "msg": "SUCCESS"}
+    assert call(api, SIGN, token, {"orderId": -1}) == {"code": 7000, "msg": BAD_REQUEST}
     assert call(api, SIGN, token, {"orderId": own, "agreement": "x", "sign": "y"}) == {"code": 0, "msg": "SUCCESS"}
     row = one(db, "SELECT * FROM ORDER_CONTRACT WHERE ORDER_ID=%s", own)
     assert (row["STATUS"], row["AGREEMENT"], row["SIGN"]) == (1, "合同正文 6222", "签名数据")
