@@ -6,12 +6,12 @@
 #include <ctime>
 #include <limits>
 
+#include "auth.hpp"
 #include "db.hpp"
 #include "global.hpp"
 #include "platform/crypto.hpp"
 #include "platform/money.hpp"
 #include "platform/timefmt.hpp"
-#include "redis.hpp"
 #include "response.hpp"
 #include "webmember.hpp"
 
@@ -70,17 +70,17 @@ std::vector<OrderInfoRow> scanWebOrderInfo(const Rows& rows) {
 }
 
 // ---- the member's loan application, orders, withdrawal and contracts ---------------------------------
+// Every handler acts on the member of the session the pipeline attached (no second read of the session).
 
 namespace {
 
 constexpr std::string_view kSelectWebMember =
-    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE FROM MEMBER_INFO WHERE "
-    "ID=?";
+    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
+    "FROM MEMBER_INFO WHERE ID=?";
 // The application and the withdrawal lock the member row: concurrent requests of one member queue here.
 constexpr std::string_view kLockWebMember =
-    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE FROM MEMBER_INFO WHERE "
-    "ID=? "
-    "FOR UPDATE";
+    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
+    "FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kSelectMemberBank =
     "SELECT BANK_NAME, BANK_CARD FROM MEMBER_INFO_DETAIL WHERE ID=?";
 constexpr std::string_view kCountLiveOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE=? AND DELETED=0";
@@ -102,13 +102,11 @@ constexpr std::string_view kSetWithdrawalStatus =
     "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
 // Contracts are reached through the caller's own order only.
 constexpr std::string_view kSelectOwnContract =
-    "SELECT c.ORDER_ID, c.STATUS, c.AGREEMENT, c.SIGN FROM ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID "
-    "= "
-    "c.ORDER_ID WHERE c.ORDER_ID=? AND o.PHONE=?";
+    "SELECT c.ORDER_ID, c.STATUS, c.AGREEMENT, c.SIGN "
+    "FROM ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID WHERE c.ORDER_ID=? AND o.PHONE=?";
 constexpr std::string_view kSignOwnContract =
-    "UPDATE ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID SET c.STATUS=1 WHERE c.ORDER_ID=? "
-    "AND "
-    "o.PHONE=?";
+    "UPDATE ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID "
+    "SET c.STATUS=1 WHERE c.ORDER_ID=? AND o.PHONE=?";
 // Reads after the member row lock see what the previous holder committed.
 constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
@@ -240,12 +238,13 @@ bool fitsInt32(const std::optional<int64_t>& v) {
   return !v || (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max());
 }
 
-// Refusals of values the order columns cannot take, checked before anything is written.
+// Refusals of values the order columns cannot take, checked before anything is written. A day count is
+// bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
 std::optional<Refusal> inputRefusal(const ApplicationInput& in) {
   if (!in.sumLoan || !validPrincipal(*in.sumLoan)) return Refusal{7000, std::string(kBadAmount)};
   if (!fitsInt32(in.deadlineType)) return Refusal{7000, std::string(kBadRequestMsg)};
-  if (!fitsInt32(in.loanDeadlineDay) ||
-      (in.loanDeadline && utf8CharCount(*in.loanDeadline) > kMaxTermChars)) {
+  bool badDays = in.loanDeadlineDay && (*in.loanDeadlineDay < 0 || *in.loanDeadlineDay > kMaxLoanDays);
+  if (badDays || (in.loanDeadline && utf8CharCount(*in.loanDeadline) > kMaxTermChars)) {
     return Refusal{kTermOutOfRangeCode, std::string(kTermOutOfRange)};
   }
   if (in.loanPurpose && utf8CharCount(*in.loanPurpose) > kMaxPurposeChars) {
@@ -353,10 +352,11 @@ InsertOutcome storeOrderLocked(const std::string& memberId, const OrderRow& orde
 
 void handleApply(Request& req, Response& res) {
   JsonBody body(req.body);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
-  if (auto r = applicantRefusal(m, m ? countLiveOrders(nullptr, memberId) : 0))
+  if (auto r = applicantRefusal(m, m ? countLiveOrders(nullptr, memberId) : 0)) {
     return writeResult(res, 7000, *r);
+  }
   if (!keysHaveKinds(body, {{"sumLoan", JsonKind::String},
                             {"loanDeadline", JsonKind::String},
                             {"deadlineType", JsonKind::Integer},
@@ -385,29 +385,26 @@ void handleApply(Request& req, Response& res) {
     } catch (const DbError&) {
     }
   }
+  // The order stands without its plan when this fails: the plan is made when it is first viewed or rebuilt.
   try {
     ensurePlan(order);
   } catch (const DbError&) {
-    // The order stands; its plan is created when it is first viewed or rebuilt.
+  } catch (const Refusal&) {
   }
   JsonWriter w;
   w.beginObject().field("orderId", order.OrderId).endObject();
   writeData(res, 0, kSuccess, w.str());
 }
 
-std::string memberOrdersSql() {
-  return std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrders);
-}
-
 // The member's not-deleted orders in the database's order. Throws DbError.
 std::vector<OrderInfoRow> memberOrders(Connection* conn, const std::string& memberId) {
   if (memberId.empty()) return {};
-  static const std::string sql = memberOrdersSql();
+  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrders);
   return scanWebOrderInfo(conn ? conn->query(sql, {memberId}) : db().query(sql, {memberId}));
 }
 
 void handleOrderList(Request& req, Response& res) {
-  writeData(res, 0, kSuccess, itemsWrapper(encodeList(memberOrders(nullptr, memberIdFromRequest(req)))));
+  writeData(res, 0, kSuccess, itemsWrapper(encodeList(memberOrders(nullptr, attrStr(req, "id")))));
 }
 
 // The request's `orderId`, the empty text when absent; a value of another JSON type is refused.
@@ -420,7 +417,7 @@ std::optional<std::string> orderIdOf(const Request& req) {
 void handleOrderDetail(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
   if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   if (memberId.empty()) return writeData(res, 0, kSuccess);
   static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrder);
   auto rows = scanWebOrderInfo(db().query(sql, {*orderId, memberId}));
@@ -488,41 +485,18 @@ void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const 
   }
 }
 
-void handleWithdrawal(Request& req, Response& res) {
-  JsonBody body(req.body);
-  if (!keysHaveKinds(body, {{"withdrawalPwd", JsonKind::String}}))
-    return writeResult(res, 7000, kBadRequestMsg);
-  const std::optional<std::string> given = body.str("withdrawalPwd");
-  const std::string memberId = memberIdFromRequest(req);
-  auto m = loadWebMember(memberId);
-  if (!m || m->Status.value_or(0) == 1 || m->Deleted.value_or(0) == 1)
-    return writeResult(res, 7000, kCannotWithdraw);
+// What the PIN was checked with before the member row was locked.
+struct PinCheck {
+  std::optional<std::string> given;       // the request's PIN
+  std::optional<std::string> defaultPin;  // the PIN of members without one
+  std::optional<std::string> stored;      // the member's stored PIN it was checked against
+};
 
-  MemberMoney money;
-  try {
-    money = moneyFromRows(db().query(kSelectMoney, {memberId}));
-  } catch (const DbError&) {
-    return writeResult(res, 7000, kCannotWithdraw);
-  }
-  if (!withdrawable(money.balance)) return writeResult(res, 7000, kCannotWithdraw);
-
-  std::optional<std::string> defaultPin = systemGetValue(std::string(kKeyDefaultWithdrawalPwd));
-  if (!defaultPin) defaultPin = initialWithdrawalPin();
-  // The PIN is checked before the row is locked, so a slow bcrypt comparison holds no lock.
-  std::optional<std::string> checkedPin = money.pin;
-  if (!hasPin(money.pin) && defaultPin) {
-    // A member without a PIN gets the default PIN, also when this attempt is refused.
-    if (auto hash = bcryptHash(*defaultPin)) {
-      try {
-        db().exec(kStorePin, {*hash, memberId});
-        checkedPin = hash;
-      } catch (const DbError&) {
-      }
-    }
-  }
-  if (!pinAccepted(money.pin, given, defaultPin)) return writeResult(res, 7000, kWrongPin);
-
-  const WithdrawalWords words = withdrawalWords();
+// Moves the whole balance to the withdrawn amount and every live order to the withdrawal status, in one
+// transaction holding the member row: of simultaneous withdrawals the first moves the money and the
+// others find a zero balance. The refusal, when there is one.
+std::optional<std::string_view> withdrawLocked(const std::string& memberId, const PinCheck& pin,
+                                               const WithdrawalWords& words) {
   try {
     auto lease = db().acquire();
     lease->exec(kReadCommitted, {});
@@ -531,27 +505,63 @@ void handleWithdrawal(Request& req, Response& res) {
     try {
       locked = moneyFromRows(lease->query(kLockMoney, {memberId}));
     } catch (const DbError&) {
-      return writeResult(res, 7000, kCannotWithdraw);
+      return kCannotWithdraw;
     }
-    // A concurrent withdrawal that got the lock first has left a zero balance.
-    if (!withdrawable(locked.balance)) return writeResult(res, 7000, kCannotWithdraw);
-    if (locked.pin != checkedPin && !pinAccepted(locked.pin, given, defaultPin)) {
-      return writeResult(res, 7000, kWrongPin);
-    }
+    if (!withdrawable(locked.balance)) return kCannotWithdraw;
+    // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default).
+    if (locked.pin != pin.stored && !pinAccepted(locked.pin, pin.given, pin.defaultPin)) return kWrongPin;
     mpq_class total = parseDec(locked.balance.value_or("")) + parseDec(locked.withdrawal.value_or(""));
     lease->exec(kMoveBalance, {fmtDec(total, kMoneyScale), memberId});
     markOrdersWithdrawing(*lease, memberId, words);
     tx.commit();
   } catch (const DbError&) {
-    return writeResult(res, 7000, kWithdrawFailed);
+    return kWithdrawFailed;
   }
+  return std::nullopt;
+}
+
+void handleWithdrawal(Request& req, Response& res) {
+  JsonBody body(req.body);
+  if (!keysHaveKinds(body, {{"withdrawalPwd", JsonKind::String}})) {
+    return writeResult(res, 7000, kBadRequestMsg);
+  }
+  const std::string memberId = attrStr(req, "id");
+  auto m = loadWebMember(memberId);
+  if (!m || m->Status.value_or(0) == 1 || m->Deleted.value_or(0) == 1) {
+    return writeResult(res, 7000, kCannotWithdraw);
+  }
+  MemberMoney money;
+  try {
+    money = moneyFromRows(db().query(kSelectMoney, {memberId}));
+  } catch (const DbError&) {
+    return writeResult(res, 7000, kCannotWithdraw);
+  }
+  if (!withdrawable(money.balance)) return writeResult(res, 7000, kCannotWithdraw);
+
+  PinCheck pin{body.str("withdrawalPwd"), systemGetValue(std::string(kKeyDefaultWithdrawalPwd)), money.pin};
+  if (!pin.defaultPin) pin.defaultPin = initialWithdrawalPin();
+  // The PIN is checked before the row is locked, so a slow bcrypt comparison holds no lock. A member
+  // without a PIN gets the default PIN first, also when this attempt is refused.
+  if (!hasPin(money.pin) && pin.defaultPin) {
+    if (auto hash = bcryptHash(*pin.defaultPin)) {
+      try {
+        db().exec(kStorePin, {*hash, memberId});
+        pin.stored = hash;
+      } catch (const DbError&) {
+      }
+    }
+  }
+  if (!pinAccepted(money.pin, pin.given, pin.defaultPin)) return writeResult(res, 7000, kWrongPin);
+
+  if (auto refusal = withdrawLocked(memberId, pin, withdrawalWords()))
+    return writeResult(res, 7000, *refusal);
   writeResult(res, 0, kSuccess);
 }
 
 void handleContractInfo(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
   if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   std::string data = "null";
   if (!memberId.empty()) {
     try {
@@ -576,7 +586,7 @@ void handleContractInfo(Request& req, Response& res) {
 void handleContractSign(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
   if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
-  std::string memberId = memberIdFromRequest(req);
+  std::string memberId = attrStr(req, "id");
   // Another member's order, or none, is signed by nobody and answered like a success.
   if (orderId->empty() || memberId.empty()) return writeResult(res, 0, kSuccess);
   try {

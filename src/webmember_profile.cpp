@@ -20,9 +20,8 @@ constexpr std::string_view kSelectOrderBriefs =
     "SELECT o.ORDER_ID, COALESCE(m.ID, o.PHONE) as PHONE, COALESCE(m.NAME, o.NAME) as NAME, "
     "o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.LOAN_DEADLINE_DAY, o.LOAN_RATE, o.SUM_LOAN, o.MONTHLY_PAYMENTS, "
     "o.MONTH_PAY_DAY, o.CREATE_DATE, o.STATUS, o.STATUS_NAME, o.STATUS_CONTENT, o.EVER_APPROVED, "
-    "o.REPAYMENT_AMOUNT, o.REPAYMENT_DATE, o.DELETED FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = "
-    "m.ID "
-    "WHERE o.PHONE = ? AND o.DELETED = 0";
+    "o.REPAYMENT_AMOUNT, o.REPAYMENT_DATE, o.DELETED "
+    "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? AND o.DELETED = 0";
 constexpr std::string_view kCountMemberOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE = ?";
 // Only the columns the clash test looks at; the rows are those of the full member select.
 constexpr std::string_view kSelectOthersByIdcard =
@@ -35,8 +34,8 @@ constexpr std::string_view kUpdateIdentity =
 constexpr std::string_view kSetBasicInfo = "UPDATE MEMBER_INFO SET BASIC_INFO = 1 WHERE ID = ?";
 constexpr std::string_view kSetBankInfo = "UPDATE MEMBER_INFO SET BANK_INFO = 1 WHERE ID = ?";
 constexpr std::string_view kSelectPlan =
-    "SELECT ID, PERIOD_NO, AMOUNT, DUE_DATE, STATUS, REPAY_DATE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = ? "
-    "ORDER BY PERIOD_NO ASC";
+    "SELECT ID, PERIOD_NO, AMOUNT, DUE_DATE, STATUS, REPAY_DATE "
+    "FROM ORDER_REPAY_PLAN WHERE ORDER_ID = ? ORDER BY PERIOD_NO ASC";
 
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kNotLoggedIn = "请先登录";
@@ -48,16 +47,13 @@ constexpr size_t kTextChars = 255;
 constexpr size_t kLongTextChars = 512;
 constexpr size_t kIdcardChars = 64;
 
+// The brief keeps date-times as local times; the database hands them over as timestamp texts.
 std::optional<std::time_t> timeOf(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto t = parseTimestamp(*text);
-  if (!t) throw DbError("cannot read date-time from \"" + *text + "\"");
-  return t;
+  return text ? parseTimestamp(*text) : std::nullopt;
 }
 
 std::optional<std::string> textOf(const std::optional<std::time_t>& t) {
-  if (!t) return std::nullopt;
-  return timestamp(*t);
+  return t ? std::optional(timestamp(*t)) : std::nullopt;
 }
 
 webOrderBrief briefFromRow(const Row& r) {

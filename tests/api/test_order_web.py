@@ -107,26 +107,15 @@ def meet_at_member_lock(phone, request, n=10):
 
 
 @pytest.fixture
-def fee_rates(db):
+def fee_rates(db, loan_settings_kept):
     """fee_rates(text) sets CONFIG_LOAN.FEE_RATES for the test."""
-    before = one(db, "SELECT FEE_RATES FROM CONFIG_LOAN WHERE L_ID='1'")["FEE_RATES"]
-
-    def set_rates(text):
-        query(db, "UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", text)
-
-    yield set_rates
-    query(db, "UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", before)
+    return lambda text: query(db, "UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", text)
 
 
 @pytest.fixture
-def day_band(db):
+def day_band(db, loan_settings_kept):
     """A day-loan band 777000-777999 with fees 50 (7 days) and 90 (14 days)."""
-    with db.cursor() as c:
-        c.execute("INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) "
-                  "VALUES (777000, 777999, 50, 90)")
-        band_id = c.lastrowid
-    yield
-    query(db, "DELETE FROM CONFIG_DAY_LOAN WHERE ID=%s", band_id)
+    query(db, "INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) VALUES (777000, 777999, 50, 90)")
 
 
 @pytest.fixture
@@ -304,6 +293,7 @@ def test_principal_decimals_set_the_scale_and_no_channel_is_attributed(api, db, 
     ({"sumLoan": "5000", "deadlineType": 2, "loanDeadlineDay": -1}, BAD_TERM),
     ({"sumLoan": "5000", "deadlineType": 2, "loanDeadlineDay": 10 ** 6}, BAD_TERM),
     ({"sumLoan": "5000", "loanDeadlineDay": 2 ** 40}, BAD_TERM),
+    ({"sumLoan": "5000", "loanDeadline": "6", "loanDeadlineDay": -3}, BAD_TERM),
     ({"sumLoan": "5000", "loanDeadline": "361"}, BAD_TERM),
     ({"sumLoan": "5000", "loanDeadline": "9" * 10000}, BAD_TERM),
     ({"sumLoan": "5000", "loanPurpose": "用" * 513}, "借款用途过长"),
@@ -364,7 +354,7 @@ def test_order_list_and_detail_show_only_own_orders(api, db, web_members):
     assert '"wallet":0.00,' in r.text and '"balance":12.50,' in r.text
 
     assert call(api, DETAIL, token, {"orderId": deleted})["data"]["orderId"] == deleted
-    for order_id in (other, "00000000000000", ""):
+    for order_id in (other, "00000000000000", "", "9" * 10000, "1e309"):
         assert call(api, DETAIL, token, {"orderId": order_id}) == {"code": 0, "msg": "SUCCESS", "data": None}
     assert call(api, DETAIL, token) == {"code": 0, "msg": "SUCCESS", "data": None}
     assert call(api, DETAIL, token, {"orderId": 12345}) == {"code": 7000, "msg": BAD_REQUEST}
@@ -518,12 +508,13 @@ def test_member_contract_view_and_signature(api, db, web_members):
     data = call(api, CONTRACT, token, {"orderId": own})["data"]
     assert list(data) == ["agreement", "orderId", "sign", "status"]
     assert data == {"agreement": "合同正文 6222", "orderId": own, "sign": "签名数据", "status": 0}
-    for order_id in (no_contract, "00000000000000"):
-        assert call(api, CONTRACT, token, {"orderId": order_id})["data"] is None
+    for order_id in (no_contract, "00000000000000", "9" * 10000):
+        assert call(api, CONTRACT, token, {"orderId": order_id}) == {"code": 0, "msg": "SUCCESS", "data": None}
     assert call(api, CONTRACT, token, {"orderId": 1}) == {"code": 7000, "msg": BAD_REQUEST}
 
-    for body in ({}, {"orderId": ""}, {"orderId": "00000000000000"}):
+    for body in ({}, {"orderId": ""}, {"orderId": "00000000000000"}, {"orderId": "9" * 10000}):
         assert call(api, SIGN, token, body) == {"code": 0, "msg": "SUCCESS"}
+    assert call(api, SIGN, token, {"orderId": -1}) == {"code": 7000, "msg": BAD_REQUEST}
     assert call(api, SIGN, token, {"orderId": own, "agreement": "x", "sign": "y"}) == {"code": 0, "msg": "SUCCESS"}
     row = one(db, "SELECT * FROM ORDER_CONTRACT WHERE ORDER_ID=%s", own)
     assert (row["STATUS"], row["AGREEMENT"], row["SIGN"]) == (1, "合同正文 6222", "签名数据")
