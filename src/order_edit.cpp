@@ -1,5 +1,7 @@
 #include "order_edit.hpp"
 
+#include <map>
+
 #include "db.hpp"
 #include "platform/http.hpp"
 #include "platform/money.hpp"
@@ -21,6 +23,7 @@ constexpr std::string_view kUpdateWithdrawal =
     "UPDATE MEMBER_INFO SET WITHDRAWAL=?, UPDATE_TIME=NOW() WHERE ID=?";
 
 constexpr int kRefusal = 7000;
+constexpr int kEditAttempts = 3;
 
 constexpr std::string_view kUpdateFailed = "更新失败";
 constexpr std::string_view kDeleteFailed = "删除失败";
@@ -157,28 +160,79 @@ void applyLoanInfoEdit(OrderRow& o, const LoanInfoEdit& e) {
 
 namespace {
 
+// The loan settings a recalculation reads, read once before the order is locked. Inside the
+// transaction the request already holds a pooled connection; reading the settings through the pool
+// there could wait forever once every connection is held by such a request.
+class SettingsMemo {
+ public:
+  // Reads through the pool and remembers the answers.
+  LoanSettings reading() {
+    return {[this](const std::string& term) { return rates_[term] = loanFeeRateRaw(term); },
+            [this](const mpq_class& principal) { return bands_[principal] = findDayLoanFee(principal); }};
+  }
+  // Answers from what was read; a look-up that was not read marks the memo stale.
+  LoanSettings remembered() {
+    return {[this](const std::string& term) { return find(rates_, term); },
+            [this](const mpq_class& principal) { return find(bands_, principal); }};
+  }
+  bool stale() const { return stale_; }
+
+ private:
+  template <class Map, class Key>
+  typename Map::mapped_type find(const Map& map, const Key& key) {
+    auto it = map.find(key);
+    if (it != map.end()) return it->second;
+    stale_ = true;
+    return {};
+  }
+  std::map<std::string, FeeRate> rates_;
+  std::map<mpq_class, DayLoanFee> bands_;
+  bool stale_ = false;
+};
+
+struct StaleSettings {};
+
 // Loads the order under its lock, lets `edit` change it, recomputes its terms, saves it and rebuilds its
 // plan, all in one transaction. A failed rebuild is undone alone (the savepoint) and the edit stands.
+// A first pass over the unlocked order reads the settings (and refuses a bad edit before any lock);
+// should the locked order need others, because it changed in between, the edit starts over.
 void editAndRebuild(const std::string& orderId, const std::function<void(OrderRow&)>& edit) {
-  bool found = withLockedOrder(orderId, OrderLock::OrderOnly, [&](LockedOrder& l) {
-    edit(l.order);
-    recalcLoanInfo(l.order);
+  for (int attempt = 1;; ++attempt) {
+    SettingsMemo settings;
+    OrderRow preview;
     try {
-      saveOrder(l.conn, l.order);
+      preview = loadOrder(orderId);
     } catch (const DbError&) {
-      refuse(kEditFailed);
+      refuse(kOrderNotFound);
     }
-    l.conn.exec(kSavepointPlan, {});
+    edit(preview);
+    recalcLoanInfo(preview, settings.reading());
     try {
-      rebuildPlan(l.conn, l.order);
-    } catch (const DbError& e) {
-      if (e.code() == kErDeadlock) throw;
-      l.conn.exec(kRollbackToPlan, {});
-    } catch (const Refusal&) {
-      l.conn.exec(kRollbackToPlan, {});
+      bool found = withLockedOrder(orderId, OrderLock::OrderOnly, [&](LockedOrder& l) {
+        edit(l.order);
+        recalcLoanInfo(l.order, settings.remembered());
+        if (settings.stale()) throw StaleSettings{};
+        try {
+          saveOrder(l.conn, l.order);
+        } catch (const DbError&) {
+          refuse(kEditFailed);
+        }
+        l.conn.exec(kSavepointPlan, {});
+        try {
+          rebuildPlan(l.conn, l.order);
+        } catch (const DbError& e) {
+          if (e.code() == kErDeadlock) throw;
+          l.conn.exec(kRollbackToPlan, {});
+        } catch (const Refusal&) {
+          l.conn.exec(kRollbackToPlan, {});
+        }
+      });
+      if (!found) refuse(kOrderNotFound);
+      return;
+    } catch (const StaleSettings&) {
+      if (attempt == kEditAttempts) refuse(kEditFailed);
     }
-  });
-  if (!found) refuse(kOrderNotFound);
+  }
 }
 
 // Loads the order under its lock, lets `edit` change it and saves it.

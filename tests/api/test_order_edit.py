@@ -352,6 +352,29 @@ def test_sum_loan_recomputes_and_rebuilds(api, db, admin_token):
     assert member_money(db, phone(1)) == ("5.00", "0.00")
 
 
+def test_many_principal_edits_at_once(api, db, admin_token):
+    """More simultaneous recalculating edits than pooled connections all finish: none waits on the pool
+    while holding a connection."""
+    ids = [f"31010000000{n:02d}" for n in range(30)]
+    for order_id in ids:
+        put_order(db, order_id, CREATE_DATE=CREATED, LOAN_DEADLINE="6")
+    start = threading.Barrier(len(ids))
+    answers = []
+
+    def edit(order_id):
+        start.wait()
+        answers.append(post(api, admin_token, SUM_LOAN, {"orderId": order_id, "sumLoan": "8000"}))
+
+    threads = [threading.Thread(target=edit, args=(o,)) for o in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert answers == [OK] * len(ids)
+    assert {terms(db, o)["REPAYMENT_AMOUNT"] for o in ids} == {"8048.00"}
+    assert all(len(plan_rows(db, o)) == 6 for o in ids)
+
+
 def test_sum_loan_absent_rebuilds_from_the_stored_terms(api, db, admin_token):
     """Without a principal the stored terms stand and the plan is rebuilt, marks included."""
     month_order(db, LOAN_DEADLINE="6")
