@@ -16,32 +16,18 @@ import sys
 import time
 from datetime import datetime, timedelta
 
-import pymysql
-import pymysql.cursors
 import requests
+
+from member_reads import connect, insert_many
 
 ORDER_PREFIX = "9"
 MEMBER_PREFIX = "1990"
-BATCH = 2000
-
-
-def connect():
-    return pymysql.connect(host=os.environ.get("DB_HOST", "127.0.0.1"), port=int(os.environ.get("DB_PORT", "3306")),
-                           user=os.environ.get("DB_USERNAME", "root"), password=os.environ.get("DB_PASSWORD", ""),
-                           database=os.environ.get("DB_NAME", "ovra"), charset="utf8mb4", autocommit=True,
-                           cursorclass=pymysql.cursors.DictCursor)
 
 
 def clear(cur):
     cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID LIKE %s", (ORDER_PREFIX + "%",))
     cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID LIKE %s", (ORDER_PREFIX + "%",))
     cur.execute("DELETE FROM MEMBER_INFO WHERE ID LIKE %s", (MEMBER_PREFIX + "%",))
-
-
-def insert_many(cur, table, cols, rows):
-    sql = f"INSERT INTO {table} ({', '.join(cols)}) VALUES ({', '.join(['%s'] * len(cols))})"
-    for i in range(0, len(rows), BATCH):
-        cur.executemany(sql, rows[i:i + BATCH])
 
 
 def generate(cur, orders, periods):

@@ -25,6 +25,16 @@ ORDER_DEFAULTS = {
 }
 
 
+def post(api, token, path, body):
+    r = api.post(path, json=body, token=token)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def refused(msg):
+    return {"code": 7000, "msg": msg}
+
+
 def phone(n):
     return f"{PHONE_PREFIX}{n:04d}"
 

@@ -8,7 +8,7 @@ from datetime import datetime, timedelta
 import pytest
 
 from backoffice_rows import (OK, PIN_KEY, member_money, order_row, order_tables, phone, plan_rows,  # noqa: F401
-                             put_member, put_order, put_plan)
+                             post, put_member, put_order, put_plan, refused)
 
 UPDATE = "/vemo/admin/order/update"
 DELETE = "/vemo/admin/order/delete"
@@ -30,36 +30,14 @@ pytestmark = pytest.mark.usefixtures("order_tables")
 
 
 @pytest.fixture(autouse=True)
-def loan_settings(db):
-    """Fee rates 3/6/12 months and one day-loan band (7 days 50, 14 days 90); the deployment's back after."""
+def loan_settings(db, loan_settings_kept):
+    """Fee rates 3/6/12 months and one day-loan band (7 days 50, 14 days 90)."""
     with db.cursor() as cur:
-        cur.execute("SELECT FEE_RATES FROM CONFIG_LOAN WHERE L_ID='1'")
-        saved_rates = cur.fetchone()
-        cur.execute("SELECT * FROM CONFIG_DAY_LOAN")
-        saved_bands = cur.fetchall()
         cur.execute("INSERT INTO CONFIG_LOAN (L_ID, FEE_RATES) VALUES ('1', %s) "
                     "ON DUPLICATE KEY UPDATE FEE_RATES=VALUES(FEE_RATES)", ('{"3": 0.3, "6": 0.6, "12": "1.2"}',))
         cur.execute("DELETE FROM CONFIG_DAY_LOAN")
         cur.execute("INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) "
                     "VALUES (0, 100000, 50, 90)")
-    yield
-    with db.cursor() as cur:
-        if saved_rates:
-            cur.execute("UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", (saved_rates["FEE_RATES"],))
-        cur.execute("DELETE FROM CONFIG_DAY_LOAN")
-        for row in saved_bands:
-            cur.execute(f"INSERT INTO CONFIG_DAY_LOAN ({', '.join(row)}) VALUES ({','.join(['%s'] * len(row))})",
-                        list(row.values()))
-
-
-def post(api, token, path, body):
-    r = api.post(path, json=body, token=token)
-    assert r.status_code == 200, r.text
-    return r.json()
-
-
-def refused(msg):
-    return {"code": 7000, "msg": msg}
 
 
 def ts(t):

@@ -4,8 +4,8 @@ from datetime import datetime
 
 import pytest
 
-from backoffice_rows import (OK, PIN_KEY, SYS_ERR, days, db_today, order_tables, phone, put_member,  # noqa: F401
-                             put_order, put_plan)
+from backoffice_rows import (OK, PIN_KEY, SYS_ERR, days, db_today, order_tables, phone, post,  # noqa: F401
+                             put_member, put_order, put_plan)
 
 ORDER_LIST = "/vemo/admin/order/list"
 PLAN_LIST = "/vemo/admin/order/repayPlan/list"
@@ -14,12 +14,6 @@ PIN = "/vemo/admin/order/pin"
 PINNED = "/vemo/admin/order/pinnedList"
 
 pytestmark = pytest.mark.usefixtures("order_tables")
-
-
-def listing(api, token, path, body):
-    r = api.post(path, json=body, token=token)
-    assert r.status_code == 200, r.text
-    return r.json()
 
 
 def ids(answer, key="orderId"):
@@ -42,7 +36,7 @@ def test_order_list_rows_and_member_columns(api, db, admin_token):
     put_order(db, "0101000000001", PHONE=phone(1), NAME="Order Name", CREATE_DATE=datetime(2024, 1, 2, 3, 4, 5))
     put_order(db, "0101000000002", PHONE=phone(2), NAME="Orphan", CREATE_DATE=datetime(2024, 1, 3), WALLET=None)
     put_order(db, "0101000000003", PHONE=phone(1), CREATE_DATE=datetime(2024, 1, 4), DELETED=1)
-    body = listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10})
+    body = post(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10})
     assert {k: body[k] for k in ("code", "msg", "allCount", "pageCount", "pageNum", "pageSize")} == \
         {"code": 0, "msg": "success", "allCount": 2, "pageCount": 1, "pageNum": 1, "pageSize": 10}
     assert ids(body) == ["0101000000002", "0101000000001"]
@@ -67,7 +61,7 @@ def test_order_list_takes_the_page_as_sent(api, db, admin_token, page, want):
     """No defaults: page 0 of 10 or a negative size fails (8000); size 0 is an empty page, pageCount 0."""
     for n in (1, 2, 3):
         put_order(db, f"010100000000{n}", CREATE_DATE=datetime(2024, 1, n))
-    body = listing(api, admin_token, ORDER_LIST, page)
+    body = post(api, admin_token, ORDER_LIST, page)
     if want is None:
         assert body == SYS_ERR
         return
@@ -87,7 +81,7 @@ def test_order_list_filters(api, db, admin_token):
               CREATE_DATE=datetime(2024, 3, 3, 0, 0, 0))
 
     def found(body):
-        return ids(listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, **body}))
+        return ids(post(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, **body}))
 
     assert found({"phone": "0000003", "name": "Zhao"}) == ["0201000000003", "0201000000002", "0201000000001"]
     assert found({"name": "Member"}) == ["0201000000001"]
@@ -111,7 +105,7 @@ def test_order_list_filters_from_param(api, db, admin_token, body, listed):
     """param fills an empty filter only with a JSON string; a top-level value wins."""
     put_order(db, "0301000000001", PHONE=phone(1), STATUS="2")
     put_order(db, "0301000000002", PHONE=phone(2), STATUS="1")
-    answer = listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, **body})
+    answer = post(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, **body})
     assert answer["allCount"] == listed
 
 
@@ -127,7 +121,7 @@ def test_plan_list_rows_order_and_clamped_paging(api, db, admin_token):
     month_plan(db, "0101000000001", old, n=2, phone_=phone(1))
     month_plan(db, "0201000000002", new, n=2, paid=1, phone_=phone(2))
 
-    body = listing(api, admin_token, PLAN_LIST, {"pageNum": 0, "pageSize": 0})
+    body = post(api, admin_token, PLAN_LIST, {"pageNum": 0, "pageSize": 0})
     assert {k: body[k] for k in ("code", "msg", "allCount", "pageCount", "pageNum", "pageSize")} == \
         {"code": 0, "msg": "success", "allCount": 4, "pageCount": 1, "pageNum": 1, "pageSize": 10}
     items = body["data"]["items"]
@@ -143,9 +137,9 @@ def test_plan_list_rows_order_and_clamped_paging(api, db, admin_token):
     assert first["dueDate"] == "2024-03-02 09:00:00" and first["createTime"] == "2024-02-01 09:00:00"
     assert first["totalPeriods"] is None and first["paidCount"] is None
 
-    page2 = listing(api, admin_token, PLAN_LIST, {"pageNum": 2, "pageSize": 3})
+    page2 = post(api, admin_token, PLAN_LIST, {"pageNum": 2, "pageSize": 3})
     assert (page2["allCount"], page2["pageCount"], len(page2["data"]["items"])) == (4, 2, 1)
-    far = listing(api, admin_token, PLAN_LIST, {"pageNum": 2**63 - 1, "pageSize": 2**63 - 1})
+    far = post(api, admin_token, PLAN_LIST, {"pageNum": 2**63 - 1, "pageSize": 2**63 - 1})
     assert far["code"] == 0 and far["data"]["items"] == []
 
 
@@ -159,7 +153,7 @@ def test_plan_list_filters_deleted_and_orphans(api, db, admin_token):
     month_plan(db, "0301000000099", created, n=1, phone_=phone(9))  # its order row is gone
 
     def plan_ids(body):
-        return sorted((i["orderId"], i["periodNo"]) for i in listing(api, admin_token, PLAN_LIST, body)["data"]["items"])
+        return sorted((i["orderId"], i["periodNo"]) for i in post(api, admin_token, PLAN_LIST, body)["data"]["items"])
 
     assert plan_ids({}) == [("0301000000001", 1), ("0301000000001", 2), ("0301000000099", 1)]
     assert plan_ids({"phone": "0000001"}) == [("0301000000001", 1), ("0301000000001", 2)]
@@ -192,7 +186,7 @@ def test_summary_figures(api, db, admin_token):
     put_plan(db, "0401000000003", [(today - days(3), None, None), (today, 0, None)], create_time=today - days(60))
     put_order(db, "0401000000004", PHONE=phone(4), CREATE_DATE=today)  # no instalments: not listed
 
-    body = listing(api, admin_token, SUMMARY, {})
+    body = post(api, admin_token, SUMMARY, {})
     assert (body["code"], body["msg"], body["allCount"], body["pageNum"], body["pageSize"]) == (0, "success", 3, 1, 10)
     rows = {r["orderId"]: r for r in body["data"]["items"]}
     assert ids(body) == ["0401000000001", "0401000000002", "0401000000003"]
@@ -228,8 +222,8 @@ def test_summary_due_today(api, db, admin_token, due_today, listed):
     put_order(db, "0501000000003", CREATE_DATE=today - days(32))
     put_plan(db, "0501000000003", [(today + days(1), 0, None)], create_time=today - days(32))
     everything = ["0501000000001", "0501000000002", "0501000000003"]
-    assert ids(listing(api, admin_token, SUMMARY, {"dueToday": due_today})) == (listed or everything)
-    assert ids(listing(api, admin_token, SUMMARY, {"param": {"dueToday": due_today}})) == (listed or everything)
+    assert ids(post(api, admin_token, SUMMARY, {"dueToday": due_today})) == (listed or everything)
+    assert ids(post(api, admin_token, SUMMARY, {"param": {"dueToday": due_today}})) == (listed or everything)
 
 
 def test_summary_filters(api, db, admin_token):
@@ -240,7 +234,7 @@ def test_summary_filters(api, db, admin_token):
         month_plan(db, f"060100000000{n}", created + days(n), n=1)
 
     def found(body):
-        return ids(listing(api, admin_token, SUMMARY, body))
+        return ids(post(api, admin_token, SUMMARY, body))
 
     assert found({"phone": "0000002", "name": "Zhang"}) == ["0601000000002", "0601000000001"]
     assert found({"param": {"phone": "0000002"}}) == ["0601000000002"]
@@ -255,21 +249,21 @@ def test_pinned_orders_come_first(api, db, rds, admin_token):
         put_order(db, f"07010000000{n:02d}", CREATE_DATE=base + days(n))
         month_plan(db, f"07010000000{n:02d}", base + days(n), n=1)
     newest_first = [f"07010000000{n:02d}" for n in range(12, 0, -1)]
-    assert ids(listing(api, admin_token, SUMMARY, {"pageSize": 5})) == newest_first[:5]
+    assert ids(post(api, admin_token, SUMMARY, {"pageSize": 5})) == newest_first[:5]
 
     for order_id in ("0701000000001", "0701000000003", "0999999999999"):
-        assert listing(api, admin_token, PIN, {"orderId": order_id, "pinned": True}) == OK
+        assert post(api, admin_token, PIN, {"orderId": order_id, "pinned": True}) == OK
     assert rds.smembers(PIN_KEY) == {"0701000000001", "0701000000003", "0999999999999"}
-    page1 = listing(api, admin_token, SUMMARY, {"pageSize": 5})
+    page1 = post(api, admin_token, SUMMARY, {"pageSize": 5})
     assert ids(page1) == ["0701000000003", "0701000000001"] + newest_first[:3]
     assert (page1["allCount"], page1["pageCount"]) == (12, 3)
-    page3 = listing(api, admin_token, SUMMARY, {"pageNum": 3, "pageSize": 5})
+    page3 = post(api, admin_token, SUMMARY, {"pageNum": 3, "pageSize": 5})
     assert ids(page3) == ["0701000000004", "0701000000002"]
 
-    assert listing(api, admin_token, PIN, {"orderId": "0701000000003", "pinned": False}) == OK
-    assert listing(api, admin_token, PIN, {"orderId": "0701000000001"}) == OK  # absent pinned unpins
+    assert post(api, admin_token, PIN, {"orderId": "0701000000003", "pinned": False}) == OK
+    assert post(api, admin_token, PIN, {"orderId": "0701000000001"}) == OK  # absent pinned unpins
     assert rds.smembers(PIN_KEY) == {"0999999999999"}
-    assert ids(listing(api, admin_token, SUMMARY, {"pageSize": 12})) == newest_first
+    assert ids(post(api, admin_token, SUMMARY, {"pageSize": 12})) == newest_first
 
 
 # --- pins --------------------------------------------------------------------------------------
@@ -277,13 +271,13 @@ def test_pinned_orders_come_first(api, db, rds, admin_token):
 
 def test_pin_and_pinned_list(api, rds, admin_token):
     """Pins are a Redis set; pinning twice or unpinning an unknown ID is harmless."""
-    assert listing(api, admin_token, PINNED, {}) == {**OK, "data": {"items": []}}
+    assert post(api, admin_token, PINNED, {}) == {**OK, "data": {"items": []}}
     for _ in range(2):
-        assert listing(api, admin_token, PIN, {"orderId": "A1", "pinned": True}) == OK
-    assert listing(api, admin_token, PIN, {"orderId": "B2", "pinned": True}) == OK
-    assert listing(api, admin_token, PIN, {"orderId": "nope", "pinned": False}) == OK
+        assert post(api, admin_token, PIN, {"orderId": "A1", "pinned": True}) == OK
+    assert post(api, admin_token, PIN, {"orderId": "B2", "pinned": True}) == OK
+    assert post(api, admin_token, PIN, {"orderId": "nope", "pinned": False}) == OK
     assert rds.smembers(PIN_KEY) == {"A1", "B2"}
-    body = listing(api, admin_token, PINNED, {})
+    body = post(api, admin_token, PINNED, {})
     assert body["code"] == 0 and sorted(body["data"]["items"]) == ["A1", "B2"]
     assert rds.type(PIN_KEY) == "set" and rds.ttl(PIN_KEY) == -1
 
@@ -292,7 +286,7 @@ def test_pin_and_pinned_list(api, rds, admin_token):
                                   {"pinned": True}])
 def test_pin_requires_order_id(api, rds, admin_token, body):
     """Pin without an order ID text answers code 1 and changes nothing."""
-    assert listing(api, admin_token, PIN, body) == {"code": 1, "msg": "orderId required"}
+    assert post(api, admin_token, PIN, body) == {"code": 1, "msg": "orderId required"}
     assert not rds.exists(PIN_KEY)
 
 
@@ -300,15 +294,15 @@ def test_pin_requires_order_id(api, rds, admin_token, body):
 def test_pin_with_a_non_boolean_unpins(api, rds, admin_token, pinned):
     """Only the JSON value true pins; any other value counts as absent and removes the pin."""
     rds.sadd(PIN_KEY, "C3")
-    assert listing(api, admin_token, PIN, {"orderId": "C3", "pinned": pinned}) == OK
+    assert post(api, admin_token, PIN, {"orderId": "C3", "pinned": pinned}) == OK
     assert not rds.sismember(PIN_KEY, "C3")
 
 
 def test_pinned_list_of_a_key_of_another_type(api, rds, admin_token):
     """A pin key that is not a set reads as an error: the list is empty and the summary still answers."""
     rds.set(PIN_KEY, "not a set")
-    assert listing(api, admin_token, PINNED, {}) == {**OK, "data": {"items": []}}
-    assert listing(api, admin_token, SUMMARY, {})["code"] == 0
+    assert post(api, admin_token, PINNED, {}) == {**OK, "data": {"items": []}}
+    assert post(api, admin_token, SUMMARY, {})["code"] == 0
 
 
 # --- hostile input -----------------------------------------------------------------------------
@@ -321,7 +315,7 @@ def test_order_list_with_bad_input(api, db, admin_token):
         body = api.post(ORDER_LIST, raw=raw, token=admin_token).json()
         assert (body["code"], body["allCount"], body["pageCount"], body["data"]) == (0, 1, 0, {"items": []})
     huge = "9" * 10000
-    body = listing(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, "phone": huge, "name": huge,
+    body = post(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 10, "phone": huge, "name": huge,
                                                   "status": huge, "startTime": huge, "endTime": "NaN"})
     assert (body["code"], body["allCount"]) == (0, 0)
 
@@ -346,7 +340,7 @@ def test_listings_with_huge_filter_texts(api, db, admin_token, path):
     put_order(db, "0901000000001", CREATE_DATE=datetime(2024, 1, 1))
     month_plan(db, "0901000000001", datetime(2024, 1, 1), n=1)
     huge = "9" * 10000
-    body = listing(api, admin_token, path, {"phone": huge, "name": huge, "orderId": huge, "param": {"name": huge}})
+    body = post(api, admin_token, path, {"phone": huge, "name": huge, "orderId": huge, "param": {"name": huge}})
     assert (body["code"], body["allCount"], body["data"]["items"]) == (0, 0, [])
 
 

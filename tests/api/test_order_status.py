@@ -5,8 +5,8 @@ from datetime import datetime, timedelta
 
 import pytest
 
-from backoffice_rows import (OK, member_money, order_row, order_tables, phone, plan_rows, put_member,  # noqa: F401
-                             put_order, put_plan)
+from backoffice_rows import (OK, member_money, order_row, order_tables, phone, plan_rows, post,  # noqa: F401
+                             put_member, put_order, put_plan, refused)
 
 UPDATE = "/vemo/admin/order/updateStatus"
 BATCH = "/vemo/admin/order/batchUpdateStatus"
@@ -43,18 +43,8 @@ def words(db):
                         list(row.values()))
 
 
-def post(api, token, path, body):
-    r = api.post(path, json=body, token=token)
-    assert r.status_code == 200, r.text
-    return r.json()
-
-
 def set_status(api, token, order_id, status, **extra):
     return post(api, token, UPDATE, {"orderId": order_id, "status": status, **extra})
-
-
-def refused(msg):
-    return {"code": 7000, "msg": msg}
 
 
 # --- the money table ---------------------------------------------------------------------------
