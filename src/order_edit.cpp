@@ -324,9 +324,9 @@ int64_t amountParam(const JsonBody& body, std::string_view key) {
 void handleUpdateAmount(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string orderId = body.str("orderId").value_or("");
+  if (orderId.empty()) refuse(kOrderNotFound);
   const int64_t add = amountParam(body, "sumLoanAdd");
   const int64_t del = amountParam(body, "sumLoanDel");
-  if (orderId.empty()) refuse(kOrderNotFound);
   bool found = withLockedOrder(orderId, OrderLock::MemberAndOrder, [&](LockedOrder& l) {
     OrderRow& o = l.order;
     auto base = wholePrincipal(o.SumLoan);
