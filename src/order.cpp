@@ -22,7 +22,8 @@ constexpr std::string_view kSelectContract =
 // The contract of any order; the signature itself is never shown.
 void handleAdminContractInfo(Request& req, Response& res) {
   JsonBody body(req.body);
-  if (!keysHaveKinds(body, {{"orderId", JsonKind::String}})) return writeResult(res, 7000, kBadRequestMsg);
+  if (!keysHaveKinds(body, {{"orderId", JsonKind::String}}))
+    return writeResult(res, kRefusalCode, kParamInvalid);
   auto row = db().queryOne(kSelectContract, {body.str("orderId").value_or("")});
   if (!row) return writeData(res, 0, "SUCCESS");
   writeData(res, 0, "SUCCESS",

@@ -115,7 +115,6 @@ constexpr std::string_view kAccountAbnormal = "账户异常，请联系客服！
 constexpr std::string_view kProfileIncomplete = "请先完善资料！";
 constexpr std::string_view kLiveOrderExists = "您还有订单未处理完，不能重复申请！";
 constexpr std::string_view kBadAmount = "借款金额不正确";
-constexpr std::string_view kPurposeTooLong = "借款用途过长";
 constexpr std::string_view kOrderFailed = "提交订单失败";
 constexpr std::string_view kCannotWithdraw = "账户暂时不能提现";
 constexpr std::string_view kWrongPin = "提现密码错误";
@@ -138,6 +137,7 @@ constexpr unsigned kDeadlock = 1213;
 // Principals the columns and the exact display hold: below 10^13, at most ten decimals.
 constexpr size_t kMaxAmountDigits = 13;
 constexpr size_t kMaxAmountDecimals = 10;
+// Column sizes of LOAN_DEADLINE and LOAN_PURPOSE.
 constexpr size_t kMaxTermChars = 64;
 constexpr size_t kMaxPurposeChars = 512;
 
@@ -238,19 +238,16 @@ bool fitsInt32(const std::optional<int64_t>& v) {
   return !v || (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max());
 }
 
-// Refusals of values the order columns cannot take, checked before anything is written. A day count is
-// bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
-std::optional<Refusal> inputRefusal(const ApplicationInput& in) {
-  if (!in.sumLoan || !validPrincipal(*in.sumLoan)) return Refusal{7000, std::string(kBadAmount)};
-  if (!fitsInt32(in.deadlineType)) return Refusal{7000, std::string(kBadRequestMsg)};
-  bool badDays = in.loanDeadlineDay && (*in.loanDeadlineDay < 0 || *in.loanDeadlineDay > kMaxLoanDays);
-  if (badDays || (in.loanDeadline && utf8CharCount(*in.loanDeadline) > kMaxTermChars)) {
-    return Refusal{kTermOutOfRangeCode, std::string(kTermOutOfRange)};
+// Throws the refusal of a value the order columns cannot take, before anything is written. A day count
+// is bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
+void refuseUnstorableInput(const ApplicationInput& in) {
+  if (!in.sumLoan || !validPrincipal(*in.sumLoan)) throw Refusal{kRefusalCode, std::string(kBadAmount)};
+  if (!fitsInt32(in.deadlineType)) throw Refusal{kRefusalCode, std::string(kParamInvalid)};
+  if (in.loanDeadlineDay && (*in.loanDeadlineDay < 0 || *in.loanDeadlineDay > kMaxLoanDays)) {
+    throw Refusal{kTermOutOfRangeCode, std::string(kTermOutOfRange)};
   }
-  if (in.loanPurpose && utf8CharCount(*in.loanPurpose) > kMaxPurposeChars) {
-    return Refusal{7000, std::string(kPurposeTooLong)};
-  }
-  return std::nullopt;
+  refuseLongText(in.loanDeadline, kMaxTermChars);
+  refuseLongText(in.loanPurpose, kMaxPurposeChars);
 }
 
 // Fee, total, instalment and dates of a new order, computed exactly from the principal and the term.
@@ -355,18 +352,18 @@ void handleApply(Request& req, Response& res) {
   std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
   if (auto r = applicantRefusal(m, m ? countLiveOrders(nullptr, memberId) : 0)) {
-    return writeResult(res, 7000, *r);
+    return writeResult(res, kRefusalCode, *r);
   }
   if (!keysHaveKinds(body, {{"sumLoan", JsonKind::String},
                             {"loanDeadline", JsonKind::String},
                             {"deadlineType", JsonKind::Integer},
                             {"loanDeadlineDay", JsonKind::Integer},
                             {"loanPurpose", JsonKind::String}})) {
-    return writeResult(res, 7000, kBadRequestMsg);
+    return writeResult(res, kRefusalCode, kParamInvalid);
   }
   ApplicationInput in{body.str("sumLoan"), body.str("loanDeadline"), body.i64("deadlineType"),
                       body.i64("loanDeadlineDay"), body.str("loanPurpose")};
-  if (auto r = inputRefusal(in)) return writeResult(res, r->code, r->msg);
+  refuseUnstorableInput(in);
 
   OrderRow order = buildNewOrder(memberId, *m, in);
   std::string_view refusal;
@@ -374,9 +371,9 @@ void handleApply(Request& req, Response& res) {
     case InsertOutcome::Stored:
       break;
     case InsertOutcome::Refused:
-      return writeResult(res, 7000, refusal);
+      return writeResult(res, kRefusalCode, refusal);
     case InsertOutcome::Failed:
-      return writeResult(res, 7000, kOrderFailed);
+      return writeResult(res, kRefusalCode, kOrderFailed);
   }
   // Counted once the order exists; the relative update keeps simultaneous applications apart.
   if (order.ChannelCode) {
@@ -416,7 +413,7 @@ std::optional<std::string> orderIdOf(const Request& req) {
 
 void handleOrderDetail(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
-  if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
+  if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
   std::string memberId = attrStr(req, "id");
   if (memberId.empty()) return writeData(res, 0, kSuccess);
   static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrder);
@@ -523,20 +520,20 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
 void handleWithdrawal(Request& req, Response& res) {
   JsonBody body(req.body);
   if (!keysHaveKinds(body, {{"withdrawalPwd", JsonKind::String}})) {
-    return writeResult(res, 7000, kBadRequestMsg);
+    return writeResult(res, kRefusalCode, kParamInvalid);
   }
   const std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
   if (!m || m->Status.value_or(0) == 1 || m->Deleted.value_or(0) == 1) {
-    return writeResult(res, 7000, kCannotWithdraw);
+    return writeResult(res, kRefusalCode, kCannotWithdraw);
   }
   MemberMoney money;
   try {
     money = moneyFromRows(db().query(kSelectMoney, {memberId}));
   } catch (const DbError&) {
-    return writeResult(res, 7000, kCannotWithdraw);
+    return writeResult(res, kRefusalCode, kCannotWithdraw);
   }
-  if (!withdrawable(money.balance)) return writeResult(res, 7000, kCannotWithdraw);
+  if (!withdrawable(money.balance)) return writeResult(res, kRefusalCode, kCannotWithdraw);
 
   PinCheck pin{body.str("withdrawalPwd"), systemGetValue(std::string(kKeyDefaultWithdrawalPwd)), money.pin};
   if (!pin.defaultPin) pin.defaultPin = initialWithdrawalPin();
@@ -551,16 +548,16 @@ void handleWithdrawal(Request& req, Response& res) {
       }
     }
   }
-  if (!pinAccepted(money.pin, pin.given, pin.defaultPin)) return writeResult(res, 7000, kWrongPin);
+  if (!pinAccepted(money.pin, pin.given, pin.defaultPin)) return writeResult(res, kRefusalCode, kWrongPin);
 
   if (auto refusal = withdrawLocked(memberId, pin, withdrawalWords()))
-    return writeResult(res, 7000, *refusal);
+    return writeResult(res, kRefusalCode, *refusal);
   writeResult(res, 0, kSuccess);
 }
 
 void handleContractInfo(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
-  if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
+  if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
   std::string memberId = attrStr(req, "id");
   std::string data = "null";
   if (!memberId.empty()) {
@@ -585,14 +582,14 @@ void handleContractInfo(Request& req, Response& res) {
 
 void handleContractSign(Request& req, Response& res) {
   auto orderId = orderIdOf(req);
-  if (!orderId) return writeResult(res, 7000, kBadRequestMsg);
+  if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
   std::string memberId = attrStr(req, "id");
   // Another member's order, or none, is signed by nobody and answered like a success.
   if (orderId->empty() || memberId.empty()) return writeResult(res, 0, kSuccess);
   try {
     db().exec(kSignOwnContract, {*orderId, memberId});
   } catch (const DbError&) {
-    return writeResult(res, 7000, kSignFailed);
+    return writeResult(res, kRefusalCode, kSignFailed);
   }
   writeResult(res, 0, kSuccess);
 }

@@ -11,8 +11,6 @@
 namespace vemo {
 
 inline constexpr std::string_view kSysErrMsg = "系统繁忙，请稍后重试";
-// The refusal (code 7000) of a request value of the wrong JSON type.
-inline constexpr std::string_view kBadRequestMsg = "请求参数格式错误";
 
 // Business refusals of request values that decode but cannot be stored as given.
 inline constexpr int kRefusalCode = 7000;

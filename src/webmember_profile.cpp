@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "response.hpp"
+#include "webmember.hpp"
 
 namespace vemo {
 
@@ -40,7 +41,6 @@ constexpr std::string_view kSelectPlan =
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kNotLoggedIn = "请先登录";
 constexpr std::string_view kDuplicateIdentity = "存在相同资料,无法申请贷款";
-constexpr std::string_view kProfileTooLong = "资料内容过长";
 
 // Ordinary texts and the image paths of the detail and member columns, in characters.
 constexpr size_t kTextChars = 255;
@@ -130,13 +130,9 @@ bool hasDuplicateInfoWithOrder(const std::string& currentId, const std::string& 
   return false;
 }
 
-bool fits(const std::optional<std::string>& v, size_t maxChars) {
-  return !v || v->size() <= maxChars || utf8CharCount(*v) <= maxChars;
-}
-
 // Every submitted text must fit its column: a longer one would fail the statements half way, so the
 // stage is refused before anything is written.
-bool detailFitsColumns(const MemberDetailRow& d) {
+void refuseOversizedDetails(const MemberDetailRow& d) {
   for (const auto* v : {&d.name,
                         &d.location,
                         &d.alipayAccount,
@@ -157,62 +153,53 @@ bool detailFitsColumns(const MemberDetailRow& d) {
                         &d.emergentContactPhone,
                         &d.bankName,
                         &d.bankCard}) {
-    if (!fits(*v, kTextChars)) return false;
+    refuseLongText(*v, kTextChars);
   }
   for (const auto* v :
        {&d.address, &d.idcardFront, &d.idcardBack, &d.idcardHand, &d.organizationAddressDetail}) {
-    if (!fits(*v, kLongTextChars)) return false;
+    refuseLongText(*v, kLongTextChars);
   }
-  return fits(d.idcard, kIdcardChars);
+  refuseLongText(d.idcard, kIdcardChars);
 }
 
-// The stage's body as a detail record of the session's member (an `id` in the body is ignored); none
-// when a detail is not a text.
-std::optional<MemberDetailRow> stageInput(const Request& req) {
+// The stage's body as a detail record of the session's member (an `id` in the body is ignored). Throws
+// the refusal of a body that is not a JSON object (an empty one is a stage without details: it would
+// otherwise clear the identity columns) and of a detail that is not a text or does not fit its column.
+MemberDetailRow stageInput(const Request& req) {
   JsonBody body(req.body);
   constexpr auto kText = JsonKind::String;
-  if (!keysHaveKinds(body, {{"name", kText},
-                            {"idcard", kText},
-                            {"location", kText},
-                            {"address", kText},
-                            {"idcardFront", kText},
-                            {"idcardBack", kText},
-                            {"idcardHand", kText},
-                            {"alipayAccount", kText},
-                            {"sesameCreditScore", kText},
-                            {"education", kText},
-                            {"sesameCreditStatus", kText},
-                            {"organization", kText},
-                            {"organizationAddress", kText},
-                            {"organizationAddressDetail", kText},
-                            {"position", kText},
-                            {"seniority", kText},
-                            {"organizationPhone", kText},
-                            {"monthlyIncome", kText},
-                            {"contact", kText},
-                            {"contactRelationShip", kText},
-                            {"contactPhone", kText},
-                            {"emergentContact", kText},
-                            {"emergentContactRelationShip", kText},
-                            {"emergentContactPhone", kText},
-                            {"bankName", kText},
-                            {"bankCard", kText}})) {
-    return std::nullopt;
+  bool emptyBody = trimWhiteSpace(req.body).empty();
+  if ((!body.complete() && !emptyBody) || !keysHaveKinds(body, {{"name", kText},
+                                                                {"idcard", kText},
+                                                                {"location", kText},
+                                                                {"address", kText},
+                                                                {"idcardFront", kText},
+                                                                {"idcardBack", kText},
+                                                                {"idcardHand", kText},
+                                                                {"alipayAccount", kText},
+                                                                {"sesameCreditScore", kText},
+                                                                {"education", kText},
+                                                                {"sesameCreditStatus", kText},
+                                                                {"organization", kText},
+                                                                {"organizationAddress", kText},
+                                                                {"organizationAddressDetail", kText},
+                                                                {"position", kText},
+                                                                {"seniority", kText},
+                                                                {"organizationPhone", kText},
+                                                                {"monthlyIncome", kText},
+                                                                {"contact", kText},
+                                                                {"contactRelationShip", kText},
+                                                                {"contactPhone", kText},
+                                                                {"emergentContact", kText},
+                                                                {"emergentContactRelationShip", kText},
+                                                                {"emergentContactPhone", kText},
+                                                                {"bankName", kText},
+                                                                {"bankCard", kText}})) {
+    throw Refusal{kRefusalCode, std::string(kParamInvalid)};
   }
   MemberDetailRow d = memberDetailFromJson(body);
   d.id = attrStr(req, "id");
-  return d;
-}
-
-// The stage's input, or the refusal already answered.
-std::optional<MemberDetailRow> acceptedStageInput(const Request& req, Response& res) {
-  auto d = stageInput(req);
-  if (!d) {
-    writeResult(res, 7000, kBadRequestMsg);
-  } else if (!detailFitsColumns(*d)) {
-    writeResult(res, 7000, kProfileTooLong);
-    d.reset();
-  }
+  refuseOversizedDetails(d);
   return d;
 }
 
@@ -298,12 +285,10 @@ void handleMemberInfo(Request& req, Response& res) {
 }
 
 void handleIdentityStage(Request& req, Response& res) {
-  auto in = acceptedStageInput(req, res);
-  if (!in) return;
-  const MemberDetailRow& d = *in;
+  const MemberDetailRow d = stageInput(req);
   std::string now = nowTimestamp();
   if (hasDuplicateInfoWithOrder(d.id, d.name.value_or(""), d.idcard.value_or(""))) {
-    return writeResult(res, 7000, kDuplicateIdentity);
+    return writeResult(res, kRefusalCode, kDuplicateIdentity);
   }
   writeDetailIgnoringFailure(d);
   // Photos that were not sent are cleared in the member row, unlike the detail row.
@@ -313,10 +298,9 @@ void handleIdentityStage(Request& req, Response& res) {
 }
 
 void completeStage(Request& req, Response& res, std::string_view setFlag) {
-  auto d = acceptedStageInput(req, res);
-  if (!d) return;
-  writeDetailIgnoringFailure(*d);
-  db().exec(setFlag, {d->id});
+  const MemberDetailRow d = stageInput(req);
+  writeDetailIgnoringFailure(d);
+  db().exec(setFlag, {d.id});
   writeResult(res, 0, kSuccess);
 }
 

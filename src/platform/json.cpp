@@ -38,15 +38,6 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
-size_t utf8CharCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    size_t len = utf8SequenceLength(s, i);
-    i += len == 0 ? 1 : len;
-  }
-  return count;
-}
-
 namespace {
 
 void appendNumber(std::string& out, double v) {

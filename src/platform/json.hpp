@@ -18,9 +18,6 @@ using ordered_json = nlohmann::ordered_json;
 // values past U+10FFFF included).
 size_t utf8SequenceLength(std::string_view s, size_t i);
 
-// Number of characters as a utf8mb4 column counts them; an invalid byte counts as one character.
-size_t utf8CharCount(std::string_view s);
-
 // Appends the JSON string literal of `s`: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
 void appendJsonString(std::string& out, std::string_view s);
 

@@ -25,7 +25,8 @@ INCOMPLETE = "请先完善资料！"
 LIVE_ORDER = "您还有订单未处理完，不能重复申请！"
 BAD_AMOUNT = "借款金额不正确"
 BAD_TERM = "借款期限超出范围"
-BAD_REQUEST = "请求参数格式错误"
+BAD_REQUEST = "参数格式错误"
+TOO_LONG = "参数过长"
 CANNOT_WITHDRAW = "账户暂时不能提现"
 WRONG_PIN = "提现密码错误"
 
@@ -295,8 +296,9 @@ def test_principal_decimals_set_the_scale_and_no_channel_is_attributed(api, db, 
     ({"sumLoan": "5000", "loanDeadlineDay": 2 ** 40}, BAD_TERM),
     ({"sumLoan": "5000", "loanDeadline": "6", "loanDeadlineDay": -3}, BAD_TERM),
     ({"sumLoan": "5000", "loanDeadline": "361"}, BAD_TERM),
-    ({"sumLoan": "5000", "loanDeadline": "9" * 10000}, BAD_TERM),
-    ({"sumLoan": "5000", "loanPurpose": "用" * 513}, "借款用途过长"),
+    ({"sumLoan": "5000", "loanDeadline": "9" * 10000}, TOO_LONG),
+    ({"sumLoan": "5000", "loanDeadline": "个" * 65}, TOO_LONG),
+    ({"sumLoan": "5000", "loanPurpose": "用" * 513}, TOO_LONG),
 ])
 def test_bad_application_input_is_refused_and_nothing_stored(api, db, web_members, channel, body, msg):
     """Malformed, huge, negative or wrongly typed values are refused before any order or count is written."""

@@ -14,8 +14,8 @@ BANK_STAGE = "/vemo/web/member/detail/bank/add"
 REPAYMENTS = "/vemo/web/member/repayment/list"
 
 DUPLICATE = "存在相同资料,无法申请贷款"
-TOO_LONG = "资料内容过长"
-BAD_REQUEST = "请求参数格式错误"
+TOO_LONG = "参数过长"
+BAD_REQUEST = "参数格式错误"
 
 
 def call(api, path, token, body=None, raw=None):
@@ -126,7 +126,7 @@ def test_basic_and_bank_stages_set_their_flag_and_write_sent_fields(api, db, web
     phone, token = web_members.add(complete=False, UPDATE_TIME="2020-01-01 00:00:00")
     with db.cursor() as c:
         c.execute("UPDATE MEMBER_INFO_DETAIL SET CONTACT='老张' WHERE ID=%s", (phone,))
-    assert call(api, path, token, raw="not json") == {"code": 0, "msg": "SUCCESS"}
+    assert call(api, path, token, raw="") == {"code": 0, "msg": "SUCCESS"}
     assert row(db, "MEMBER_INFO", phone)[flag] == 1
     body = {"organization": "某公司", "bankName": "工商银行", "bankCard": "6222020200112233445", "contact": None}
     assert call(api, path, token, body)["code"] == 0
@@ -154,6 +154,16 @@ def test_bad_profile_input_is_refused_and_nothing_written(api, db, web_members, 
     phone, token = web_members.add(complete=False)
     before = (row(db, "MEMBER_INFO", phone), row(db, "MEMBER_INFO_DETAIL", phone))
     assert call(api, path, token, {"location": "上海", **body}) == {"code": 7000, "msg": msg}
+    assert (row(db, "MEMBER_INFO", phone), row(db, "MEMBER_INFO_DETAIL", phone)) == before
+
+
+@pytest.mark.parametrize("path", [ID_STAGE, BASIC_STAGE, BANK_STAGE])
+@pytest.mark.parametrize("raw", ['{"name": 1e309, "location": "x"}', '{"name": "x", ', "not json", "[1, 2]", "null"])
+def test_undecodable_profile_body_is_refused_and_nothing_written(api, db, web_members, path, raw):
+    """A body that is not a JSON object would read as no fields and clear the identity: it is refused."""
+    phone, token = web_members.add(complete=False, NAME="原名", IDCARD="110", IDCARD_HAND="/h.png")
+    before = (row(db, "MEMBER_INFO", phone), row(db, "MEMBER_INFO_DETAIL", phone))
+    assert call(api, path, token, raw=raw) == {"code": 7000, "msg": BAD_REQUEST}
     assert (row(db, "MEMBER_INFO", phone), row(db, "MEMBER_INFO_DETAIL", phone)) == before
 
 

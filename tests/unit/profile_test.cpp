@@ -48,16 +48,5 @@ TEST(NormalizeName, NamesDifferingOnlyInCaseAndPunctuationMatch) {
   EXPECT_NE(normalizeName("Li Wei"), normalizeName("Li Wen"));
 }
 
-TEST(Utf8CharCount, CountsCharactersLikeTheDatabase) {
-  EXPECT_EQ(utf8CharCount(""), 0u);
-  EXPECT_EQ(utf8CharCount("abc"), 3u);
-  EXPECT_EQ(utf8CharCount("张三"), 2u);
-  EXPECT_EQ(utf8CharCount("\U0001F600"), 1u);
-  EXPECT_EQ(utf8CharCount("\xff\xfe"
-                          "a"),
-            3u);
-  EXPECT_EQ(utf8CharCount(std::string("a\0b", 3)), 3u);
-}
-
 }  // namespace
 }  // namespace vemo
