@@ -20,6 +20,9 @@
 #include "member.hpp"
 #include "middleware.hpp"
 #include "order.hpp"
+#include "order_edit.hpp"
+#include "order_list.hpp"
+#include "order_status.hpp"
 #include "order_web.hpp"
 #include "order_write.hpp"
 #include "platform/http_server.hpp"
@@ -39,7 +42,10 @@ void registerRoutes(Mux& mux) {
   registerChannelRoutes(mux);
   registerLanguageRoutes(mux);
   registerGlobalRoutes(mux);
+  registerOrderListRoutes(mux);
   registerOrderRoutes(mux);
+  registerOrderStatusRoutes(mux);
+  registerOrderEditRoutes(mux);
   registerOrderWriteRoutes(mux);
   registerWebOrderRoutes(mux);
   registerMemberRoutes(mux);

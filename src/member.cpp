@@ -37,14 +37,8 @@ constexpr std::string_view kWhereId = " WHERE ID=?";
 constexpr size_t kMemberColumnCount = 27;
 constexpr size_t kDetailColumnCount = 28;
 
-void requireColumns(const Row& row, size_t n) {
-  if (row.size() != n) {
-    throw DbError("expected " + std::to_string(n) + " columns, got " + std::to_string(row.size()));
-  }
-}
-
 MemberInfoRow memberFromRow(const Row& r) {
-  requireColumns(r, kMemberColumnCount);
+  r.expectColumns(kMemberColumnCount);
   MemberInfoRow m;
   m.id = r.required(0);
   m.password = r.str(1);
@@ -77,7 +71,7 @@ MemberInfoRow memberFromRow(const Row& r) {
 }
 
 MemberDetailRow detailFromRow(const Row& r) {
-  requireColumns(r, kDetailColumnCount);
+  r.expectColumns(kDetailColumnCount);
   MemberDetailRow d;
   d.id = r.required(0);
   d.name = r.str(1);

@@ -1,5 +1,8 @@
 #include "order.hpp"
 
+#include "db.hpp"
+#include "response.hpp"
+
 namespace vemo {
 
 std::vector<OrderInfoRow> scanOrderInfo(const Rows& rows) {
@@ -9,6 +12,28 @@ std::vector<OrderInfoRow> scanOrderInfo(const Rows& rows) {
   return out;
 }
 
-void registerOrderRoutes(Mux&) {}
+// ---- the administrator's contract view -------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSelectContract =
+    "SELECT ORDER_ID, STATUS, AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
+
+// The contract of any order; the signature itself is never shown.
+void handleAdminContractInfo(Request& req, Response& res) {
+  JsonBody body(req.body);
+  if (!keysHaveKinds(body, {{"orderId", JsonKind::String}}))
+    return writeResult(res, kRefusalCode, kParamInvalid);
+  auto row = db().queryOne(kSelectContract, {body.str("orderId").value_or("")});
+  if (!row) return writeData(res, 0, "SUCCESS");
+  writeData(res, 0, "SUCCESS",
+            encodeRecord(OrderContractRow{row->required(0), row->i64(1), row->str(2), std::nullopt}));
+}
+
+}  // namespace
+
+void registerOrderRoutes(Mux& mux) {
+  post(mux, "/vemo/admin/order/contract/info", handleAdminContractInfo);
+}
 
 }  // namespace vemo

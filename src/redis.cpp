@@ -342,7 +342,8 @@ JsonBody sessionOf(const Request& req) {
 }  // namespace
 
 std::string memberIdFromRequest(const Request& req) {
-  const auto* id = sessionOf(req).find("id");
+  JsonBody session = sessionOf(req);  // keeps the value `find` points into alive
+  const auto* id = session.find("id");
   if (!id || !(id->is_string() || id->is_number())) return "";
   return jsonToStr(id);
 }

@@ -16,6 +16,7 @@
 #include "platform/timefmt.hpp"
 #include "redis.hpp"
 #include "response.hpp"
+#include "webmember_profile.hpp"
 #include "webmember_email.hpp"
 
 namespace vemo {
@@ -393,6 +394,7 @@ void registerWebMemberRoutes(Mux& mux) {
   post(mux, "/vemo/web/member/logout", handleLogout);
   post(mux, "/vemo/web/member/register/phoneCode", handleRegisterPhoneCode);
   post(mux, "/vemo/web/member/login/phoneCode", handleLoginPhoneCode);
+  registerWebMemberProfileRoutes(mux);
   registerWebEmailRoutes(mux);
 }
 

@@ -7,9 +7,6 @@
 
 namespace vemo {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
@@ -40,6 +37,8 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   }
   return len;
 }
+
+namespace {
 
 void appendNumber(std::string& out, double v) {
   // Integral-looking values below 1e21 and the ordinary range print in fixed form, tiny and huge ones in

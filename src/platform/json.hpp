@@ -14,6 +14,10 @@ namespace vemo {
 
 using ordered_json = nlohmann::ordered_json;
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid (overlong forms, surrogates and
+// values past U+10FFFF included).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
 // Appends the JSON string literal of `s`: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
 void appendJsonString(std::string& out, std::string_view s);
 

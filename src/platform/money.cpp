@@ -165,17 +165,21 @@ mpz_class roundedUnits(const mpq_class& x, const mpz_class& p) {
 
 }  // namespace
 
-mpq_class parseDec(std::string_view text) {
+std::optional<mpq_class> readDec(std::string_view text) {
   const std::string_view s = trimSpace(text);
-  if (s.empty()) return 0;
+  if (s.empty()) return std::nullopt;
   try {
     const size_t slash = s.find('/');
-    auto r = slash == std::string_view::npos ? parseDecimal(s) : parseFraction(s, slash);
-    return r ? std::move(*r) : mpq_class(0);
+    return slash == std::string_view::npos ? parseDecimal(s) : parseFraction(s, slash);
   } catch (const std::exception&) {
-    // Only allocation can fail here; an unreadable amount reads as 0, never as an error.
-    return 0;
+    // Only allocation can fail here; an unreadable amount has no value, never an error.
+    return std::nullopt;
   }
+}
+
+mpq_class parseDec(std::string_view text) {
+  auto r = readDec(text);
+  return r ? std::move(*r) : mpq_class(0);
 }
 
 int decScale(std::string_view text) {

@@ -16,6 +16,10 @@ namespace vemo {
 // exponent beyond +-kMaxDecExponent and a zero denominator) reads as 0. Never throws.
 mpq_class parseDec(std::string_view text);
 
+// The same reading for callers that must tell an unreadable text from zero: nothing for a blank or
+// unreadable text.
+std::optional<mpq_class> readDec(std::string_view text);
+
 // Exponents beyond this magnitude are refused (read as 0): 10^4000 dwarfs any amount, while an exponent
 // such as 1e999999999 would otherwise make a single request allocate gigabytes.
 inline constexpr long kMaxDecExponent = 4000;

@@ -119,6 +119,12 @@ std::optional<T> parseNumber(const std::optional<std::string>& s, const char* wh
 
 }  // namespace
 
+void Row::expectColumns(size_t n) const {
+  if (cols_.size() != n) {
+    throw DbError("expected " + std::to_string(n) + " columns, got " + std::to_string(cols_.size()));
+  }
+}
+
 std::optional<int64_t> Row::i64(size_t i) const {
   return parseNumber<int64_t>(cols_.at(i), "integer");
 }

@@ -22,6 +22,11 @@
 namespace vemo {
 
 // Any failure of the database: connection, statement or conversion of a read value.
+// Server error codes callers react to: a deadlock victim's transaction has been rolled back whole; a
+// lock wait that timed out undid only its statement.
+inline constexpr unsigned kErDeadlock = 1213;
+inline constexpr unsigned kErLockWaitTimeout = 1205;
+
 class DbError : public std::runtime_error {
  public:
   explicit DbError(const std::string& what, unsigned code = 0) : std::runtime_error(what), code_(code) {}
@@ -71,6 +76,8 @@ class Row {
  public:
   explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
   size_t size() const { return cols_.size(); }
+  // Throws DbError unless the row has `n` columns (a reader and its statement disagree).
+  void expectColumns(size_t n) const;
   bool isNull(size_t i) const { return !cols_.at(i); }
   std::optional<std::string> str(size_t i) const { return cols_.at(i); }
   std::string text(size_t i) const { return cols_.at(i).value_or(""); }

@@ -415,3 +415,69 @@ def loan_settings_kept(db):
         cur.execute("DELETE FROM CONFIG_DAY_LOAN")
         for b in bands:
             cur.execute(f"INSERT INTO CONFIG_DAY_LOAN ({BAND_COLS}) VALUES (%s,%s,%s,%s,%s)", list(b.values()))
+
+
+# --- members made straight in the database, each with a session -----------------------------------
+
+import secrets  # noqa: E402  (kept with the block that uses it)
+
+
+class WebMembers:
+    """Members inserted directly (no bcrypt at registration), each with a member session in Redis.
+
+    add() returns (phone, token). Every row of those members (orders, plans and contracts included) and
+    every session key is removed at teardown.
+    """
+
+    def __init__(self, db, rds):
+        self.db, self.rds = db, rds
+        self.phones, self.tokens = [], []
+
+    def add(self, complete=True, detail=True, **columns):
+        phone = "176" + "".join(str(secrets.randbelow(10)) for _ in range(8))
+        flags = 1 if complete else 0
+        row = {"ID": phone, "LEVEL": 1, "STATUS": 0, "DELETED": 0, "ID_INFO": flags, "BASIC_INFO": flags,
+               "BANK_INFO": flags, **columns}
+        with self.db.cursor() as c:
+            c.execute(f"INSERT INTO MEMBER_INFO ({', '.join(row)}) VALUES ({', '.join(['%s'] * len(row))})",
+                      list(row.values()))
+            if detail:
+                c.execute("INSERT INTO MEMBER_INFO_DETAIL (ID) VALUES (%s)", (phone,))
+        self.phones.append(phone)
+        return phone, self.session(phone)
+
+    def order(self, phone, **columns):
+        """Inserts an order of the member (status 1, live, created 2024-01-31 10:00:00) and returns its ID."""
+        row = {"ORDER_ID": "9" + "".join(str(secrets.randbelow(10)) for _ in range(13)), "PHONE": phone,
+               "STATUS": "1", "DELETED": 0, "CREATE_DATE": "2024-01-31 10:00:00", **columns}
+        with self.db.cursor() as c:
+            c.execute(f"INSERT INTO ORDER_INFO ({', '.join(row)}) VALUES ({', '.join(['%s'] * len(row))})",
+                      list(row.values()))
+        return row["ORDER_ID"]
+
+    def session(self, member_id):
+        token = secrets.token_hex(16)
+        record = {"account": member_id, "id": member_id, "token": token, "type": 1}
+        self.rds.setex("global:login:token:" + token, 3600, json.dumps(record))
+        self.tokens.append(token)
+        return token
+
+    def cleanup(self):
+        if self.phones:
+            marks = ", ".join(["%s"] * len(self.phones))
+            with self.db.cursor() as c:
+                c.execute(f"DELETE FROM ORDER_CONTRACT WHERE ORDER_ID IN (SELECT ORDER_ID FROM ORDER_INFO "
+                          f"WHERE PHONE IN ({marks}))", self.phones)
+                c.execute(f"DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID IN (SELECT ORDER_ID FROM ORDER_INFO "
+                          f"WHERE PHONE IN ({marks}))", self.phones)
+                for table, column in (("ORDER_INFO", "PHONE"), ("MEMBER_INFO_DETAIL", "ID"), ("MEMBER_INFO", "ID")):
+                    c.execute(f"DELETE FROM {table} WHERE {column} IN ({marks})", self.phones)
+        for token in self.tokens:
+            self.rds.delete("global:login:token:" + token)
+
+
+@pytest.fixture
+def web_members(db, rds):
+    members = WebMembers(db, rds)
+    yield members
+    members.cleanup()
