@@ -750,7 +750,8 @@ def test_real_nginx_refuses_a_blacklisted_caller(api, admin_token, db, rds, clea
 
         admin("setStatusByIp", {"ip": "127.0.0.2", "status": 0})
         wait_for(lambda: member_status()[0] == 200, "nginx to serve 127.0.0.2 again")
-        assert nginx.request("GET", "/")[0] == 200
+        # A worker of the old configuration may still serve a connection right after the reload.
+        wait_for(lambda: nginx.request("GET", "/")[0] == 200, "nginx to serve the site to 127.0.0.2 again")
     finally:
         nginx.stop()
     log = server.log_path.read_text(errors="replace")

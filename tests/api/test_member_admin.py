@@ -1,32 +1,20 @@
 """Member administration, the dashboard figures and the back-office menu, against the real server.
 
 The member listings and the dashboard count whole tables, so the tests here start from empty member
-and order tables (the `clean` fixture) and build exactly the rows they count.
+and order tables (the `store` fixture) and build exactly the rows they count.
 """
 
 import concurrent.futures
-import ctypes
-import ctypes.util
 import datetime
 import os
-import threading
 from pathlib import Path
 
 import pytest
 
+from test_member_auth import bcrypt_matches
+
 SYS_ERR = {"code": 8000, "msg": "系统繁忙，请稍后重试"}
 CLEARED_TABLES = ("ORDER_REPAY_PLAN", "ORDER_INFO", "MEMBER_INFO_DETAIL", "MEMBER_INFO", "IP_REGISTER_RECORD")
-
-_libcrypt = ctypes.CDLL(ctypes.util.find_library("crypt") or "libcrypt.so.1")
-_libcrypt.crypt.restype = ctypes.c_char_p
-_libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-_crypt_lock = threading.Lock()
-
-
-def bcrypt_matches(plain, stored):
-    with _crypt_lock:
-        out = _libcrypt.crypt(plain.encode(), stored.encode())
-    return out is not None and out.decode() == stored
 
 
 class Store:
