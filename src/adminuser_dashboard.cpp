@@ -74,16 +74,6 @@ void writeJson(JsonWriter& w, const overdueRow& r) {
       .endObject();
 }
 
-// Each figure stands alone: one that cannot be read shows 0 and the others still answer.
-int64_t figure(std::string_view sql) {
-  try {
-    auto row = db().queryOne(sql);
-    return row ? row->i64(0).value_or(0) : 0;
-  } catch (const DbError&) {
-    return 0;
-  }
-}
-
 std::vector<statusCount> statusCounts() {
   std::vector<statusCount> out;
   Rows rows;
@@ -105,14 +95,14 @@ std::vector<statusCount> statusCounts() {
 void handleStats(Request&, Response& res) {
   JsonWriter w;
   w.beginObject()
-      .field("dueToday", figure(kCountDueToday))
+      .field("dueToday", countOrZero(kCountDueToday))
       .key("orderStatusCounts")
       .raw(encodeList(statusCounts()));
-  w.field("overdue", figure(kCountOverdue))
-      .field("todayMembers", figure(kCountMembersToday))
-      .field("todayOrders", figure(kCountOrdersToday))
-      .field("totalMembers", figure(kCountMembers))
-      .field("totalOrders", figure(kCountOrders))
+  w.field("overdue", countOrZero(kCountOverdue))
+      .field("todayMembers", countOrZero(kCountMembersToday))
+      .field("todayOrders", countOrZero(kCountOrdersToday))
+      .field("totalMembers", countOrZero(kCountMembers))
+      .field("totalOrders", countOrZero(kCountOrders))
       .endObject();
   writeData(res, 0, "SUCCESS", w.str());
 }

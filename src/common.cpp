@@ -31,7 +31,6 @@ constexpr std::string_view kPublicPrefix = "/files/";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-constexpr int kRefused = 7000;
 constexpr std::string_view kBadNameMsg = "文件名格式不正确";
 constexpr std::string_view kBadTypeMsg = "不支持的文件类型，仅允许上传 jpg/jpeg/png/gif/bmp/webp/pdf";
 constexpr std::string_view kEmptyFileMsg = "请选择要上传的文件";
@@ -131,11 +130,11 @@ void handleImageUpload(Request& req, Response& res) {
   if (const auto* refusal = std::get_if<Result>(&ext)) return writeResult(res, *refusal);
   // The client's name contributes only the checked extension, so no path it holds can reach the disk.
   std::string_view content = file.content();
-  if (content.empty()) return writeResult(res, kRefused, kEmptyFileMsg);
-  if (!hasUploadSignature(content)) return writeResult(res, kRefused, kContentMismatchMsg);
+  if (content.empty()) return writeResult(res, kRefusalCode, kEmptyFileMsg);
+  if (!hasUploadSignature(content)) return writeResult(res, kRefusalCode, kContentMismatchMsg);
 
   auto folder = uploadFolder();
-  if (!folder) return writeResult(res, kRefused, kNoFolderMsg);
+  if (!folder) return writeResult(res, kRefusalCode, kNoFolderMsg);
   std::string day = dayFolderName(nowSeconds());
   fs::path dayFolder = *folder / day;
   if (!makeFolders(dayFolder)) return writeSysErr(res);
@@ -228,13 +227,13 @@ std::string uuidHex() {
 
 std::variant<std::string, Result> uploadExtension(std::string_view filename) {
   size_t dot = filename.rfind('.');
-  if (dot == std::string_view::npos) return Result{kRefused, std::string(kBadNameMsg)};
+  if (dot == std::string_view::npos) return Result{kRefusalCode, std::string(kBadNameMsg)};
   std::string ext(filename.substr(dot + 1));
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   if (std::find(uploadAllowedExts.begin(), uploadAllowedExts.end(), ext) == uploadAllowedExts.end())
-    return Result{kRefused, std::string(kBadTypeMsg)};
+    return Result{kRefusalCode, std::string(kBadTypeMsg)};
   return ext;
 }
 

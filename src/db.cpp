@@ -34,4 +34,13 @@ void openDB(const Config& cfg) {
   logLine("connected to mysql " + cfg.DBHost + ":" + cfg.DBPort + "/" + cfg.DBName);
 }
 
+int64_t countOrZero(std::string_view sql) {
+  try {
+    auto row = db().queryOne(sql);
+    return row ? row->i64(0).value_or(0) : 0;
+  } catch (const DbError&) {
+    return 0;
+  }
+}
+
 }  // namespace vemo

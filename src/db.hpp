@@ -17,4 +17,8 @@ Pool& db();
 // Throws DbError when the server cannot be reached.
 void openDB(const Config& cfg);
 
+// The first column of the first row of a count statement; 0 when there is no row or the read fails.
+// For figures that stand alone, where one unreadable count must not fail the whole answer.
+int64_t countOrZero(std::string_view sql);
+
 }  // namespace vemo

@@ -354,8 +354,7 @@ namespace {
 // --- member administration ---------------------------------------------------------------------
 
 constexpr std::string_view kCountMembers = "SELECT COUNT(*) FROM MEMBER_INFO";
-constexpr std::string_view kSelectMemberColumns = "SELECT ";
-constexpr std::string_view kFromMembers = " FROM MEMBER_INFO";
+const std::string kSelectMemberPage = "SELECT " + std::string(kMemberInfoColumns) + " FROM MEMBER_INFO";
 constexpr std::string_view kOrderByAddTime = " ORDER BY ADD_TIME desc LIMIT ? OFFSET ?";
 constexpr std::string_view kOrderByLastLogin = " ORDER BY LAST_LOGIN_TIME desc LIMIT ? OFFSET ?";
 constexpr std::string_view kSelectBlacklistStatus = "SELECT STATUS FROM IP_BLACKLIST WHERE IP = ? LIMIT 1";
@@ -451,9 +450,8 @@ void answerMemberPage(Request& req, Response& res, bool recent) {
   SqlParams args = where.args;
   args.emplace_back(page.pageSize);
   args.emplace_back(*offset);
-  std::string sql = std::string(kSelectMemberColumns) + std::string(kMemberInfoColumns) +
-                    std::string(kFromMembers) + where.text +
-                    std::string(recent ? kOrderByLastLogin : kOrderByAddTime);
+  std::string sql =
+      kSelectMemberPage + where.text + std::string(recent ? kOrderByLastLogin : kOrderByAddTime);
   auto members = scanMembers(db().query(sql, args));
 
   if (recent) {
@@ -481,15 +479,6 @@ void handleList(Request& req, Response& res) {
 
 void handleRecentLogin(Request& req, Response& res) {
   answerMemberPage(req, res, true);
-}
-
-int64_t countOrZero(std::string_view sql) {
-  try {
-    auto row = db().queryOne(sql);
-    return row ? row->i64(0).value_or(0) : 0;
-  } catch (const DbError&) {
-    return 0;
-  }
 }
 
 void handleNumber(Request&, Response& res) {

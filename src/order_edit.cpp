@@ -22,7 +22,6 @@ constexpr std::string_view kRollbackToPlan = "ROLLBACK TO SAVEPOINT plan_rebuild
 constexpr std::string_view kUpdateWithdrawal =
     "UPDATE MEMBER_INFO SET WITHDRAWAL=?, UPDATE_TIME=NOW() WHERE ID=?";
 
-constexpr int kRefusal = 7000;
 constexpr int kEditAttempts = 3;
 
 constexpr std::string_view kUpdateFailed = "更新失败";
@@ -40,7 +39,7 @@ constexpr std::string_view kNoMember = "用户不存在";
 constexpr std::string_view kBadWithdrawal = "提现金额格式错误";
 
 [[noreturn]] void refuse(std::string_view msg) {
-  throw Refusal{kRefusal, std::string(msg)};
+  throw Refusal{kRefusalCode, std::string(msg)};
 }
 
 bool blank(const std::optional<std::string>& s) {

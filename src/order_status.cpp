@@ -32,7 +32,6 @@ constexpr std::string_view kBatchIncomplete = "请先选择订单和新状态";
 constexpr std::string_view kBadParams = "参数错误";
 constexpr std::string_view kNoSuchPeriod = "该期还款计划不存在";
 constexpr std::string_view kMarkFailed = "标记失败";
-constexpr int kRefusal = 7000;
 
 struct OrderNotLoaded {};
 
@@ -168,7 +167,7 @@ void handleUpdateStatus(Request& req, Response& res) {
   JsonBody body(req.body);
   StatusChange r = doUpdateStatus(body.str("orderId").value_or(""), body.str("status").value_or(""),
                                   body.str("statusContent"));
-  if (!r.ok) return writeResult(res, kRefusal, r.msg);
+  if (!r.ok) return writeResult(res, kRefusalCode, r.msg);
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -188,7 +187,7 @@ void handleBatchUpdateStatus(Request& req, Response& res) {
   auto ids = batchOrderIds(body.find("orderIds"));
   const ordered_json* status = body.find("status");
   if (!ids || ids->empty() || !status || status->is_null())
-    return writeResult(res, kRefusal, kBatchIncomplete);
+    return writeResult(res, kRefusalCode, kBatchIncomplete);
   const std::string code = batchStatusCode(*status);
 
   // Each order changes on its own: a failure leaves the others as they are.
@@ -220,17 +219,17 @@ void handleMarkRepaid(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string orderId = body.str("orderId").value_or("");
   std::optional<int64_t> periodNo = body.i64("periodNo");
-  if (orderId.empty() || !periodNo || *periodNo < 1) return writeResult(res, kRefusal, kBadParams);
+  if (orderId.empty() || !periodNo || *periodNo < 1) return writeResult(res, kRefusalCode, kBadParams);
   std::optional<Row> plan;
   try {
     plan = db().queryOne(kSelectPlanPeriod, {orderId, *periodNo});
   } catch (const DbError&) {
   }
-  if (!plan) return writeResult(res, kRefusal, kNoSuchPeriod);
+  if (!plan) return writeResult(res, kRefusalCode, kNoSuchPeriod);
   try {
     if (plan->str(1) != "1") db().exec(kMarkPlanRepaid, {plan->required(0)});
   } catch (const DbError&) {
-    return writeResult(res, kRefusal, kMarkFailed);
+    return writeResult(res, kRefusalCode, kMarkFailed);
   }
   writeResult(res, 0, "SUCCESS");
 }

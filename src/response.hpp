@@ -79,7 +79,6 @@ std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize);
 // (pageNum − 1) × pageSize without overflow, 0 for page numbers below 1.
 int64_t pageOffset(int64_t pageNum, int64_t pageSize);
 
-
 struct pageInfoResp {
   int64_t endRow = 0;
   bool hasNextPage = false;

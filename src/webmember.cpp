@@ -16,8 +16,8 @@
 #include "platform/timefmt.hpp"
 #include "redis.hpp"
 #include "response.hpp"
-#include "webmember_profile.hpp"
 #include "webmember_email.hpp"
+#include "webmember_profile.hpp"
 
 namespace vemo {
 
