@@ -55,12 +55,6 @@ void registerRoutes(Mux& mux) {
   registerCommonRoutes(mux);
 }
 
-// Requests whose answer is settled before any database or Redis work (CORS pre-flight, a wrong method
-// on a path the IP filter does not examine) are answered on the I/O thread, sparing two thread hops.
-bool answersWithoutIo(const Request& req) {
-  return req.method == "OPTIONS" || (!ipFilterExamines(req.path) && methodGuardFail(req));
-}
-
 // Handlers block on MariaDB and Redis round trips, so a few more workers than cores keep the cores busy;
 // many more only add thread wake-ups. On 2 cores 4 to 8 gave the most session checks per second for the
 // least CPU per request, 32 fewer checks at half again the CPU or more (README, Benchmarks).
@@ -136,7 +130,7 @@ int run() {
 
   options.workerThreads = workerCount();
   options.bodyLimit = kUploadBodyLimit;
-  HttpServer server(pipeline, answersWithoutIo, options);
+  HttpServer server(pipeline, options);
   logLine("listening on " + listenAddressText(bind, cfg.Port));
   size_t unanswered = 0;
   try {

@@ -44,15 +44,29 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Socket reads bounded by the deadline of the command under way.
+// The slack a reply's first read may take beyond the exchange deadline: the time the command took to
+// be written, when that was quick.
+constexpr auto kBlockingReadSlack = std::chrono::milliseconds(10);
+
+// Socket reads bounded by the deadline of the command under way. The socket blocks, with kRedisIoTimeout
+// as its receive time-out, so the first read of a reply (which cannot be there yet) waits in recv itself
+// and costs one system call, not a poll and a recv. Later reads of the same reply, and a first read that
+// starts late, wait for the exact deadline with poll.
 class SocketSource : public ByteSource {
  public:
   explicit SocketSource(int fd) : fd_(fd) {}
-  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  void setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    firstRead_ = true;
+  }
 
-  // Waits first: a read follows a command just sent, whose reply cannot be there yet, so trying the read
-  // first would cost a system call that always fails.
   ByteRead read(char* dst, std::size_t cap) override {
+    if (std::exchange(firstRead_, false) && deadline_ - Clock::now() >= kRedisIoTimeout - kBlockingReadSlack) {
+      ssize_t n = ::recv(fd_, dst, cap, 0);
+      if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ByteRead{0, "redis: read timeout"};
+      if (errno != EINTR) return ByteRead{0, sysError("read", errno)};
+    }
     for (;;) {
       if (int err = waitFor(fd_, POLLIN, deadline_)) {
         return ByteRead{0, err == ETIMEDOUT ? "redis: read timeout" : sysError("read", err)};
@@ -67,11 +81,12 @@ class SocketSource : public ByteSource {
  private:
   int fd_;
   Clock::time_point deadline_{};
+  bool firstRead_ = false;
 };
 
 std::optional<std::string> writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -92,6 +107,19 @@ std::pair<std::string, std::string> splitAddr(const std::string& addr) {
   std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return {host, addr.substr(colon + 1)};
+}
+
+// A connected socket: no delay for small commands, and blocking reads bounded by kRedisIoTimeout (writes
+// and the idle check never block). Returns 0 or the errno.
+int readyForExchanges(int fd) {
+  int one = 1;
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kRedisIoTimeout).count(), 0};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    return errno;
+  return 0;
 }
 
 struct Dialed {
@@ -129,11 +157,8 @@ Dialed dial(const std::string& addr, Clock::time_point deadline) {
         }
       }
     }
-    if (err == 0) {
-      int one = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      return {std::move(fd), std::nullopt};
-    }
+    if (err == 0) err = readyForExchanges(fd.get());
+    if (err == 0) return {std::move(fd), std::nullopt};
     lastError = err == ETIMEDOUT ? "connect timeout" : std::strerror(err);
     if (Clock::now() >= deadline) break;
   }

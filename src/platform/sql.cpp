@@ -457,7 +457,12 @@ Lease Pool::acquire() {
     while (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!conn->looksClosed()) return Lease(*this, std::move(conn));
+      // The check is a system call: other workers need the lock meanwhile.
+      lock.unlock();
+      bool closed = conn->looksClosed();
+      if (!closed) return Lease(*this, std::move(conn));
+      conn.reset();
+      lock.lock();
       --open_;
       freed_.notify_one();
     }
