@@ -61,7 +61,8 @@ class SocketSource : public ByteSource {
   }
 
   ByteRead read(char* dst, std::size_t cap) override {
-    if (std::exchange(firstRead_, false) && deadline_ - Clock::now() >= kRedisIoTimeout - kBlockingReadSlack) {
+    if (std::exchange(firstRead_, false) &&
+        deadline_ - Clock::now() >= kRedisIoTimeout - kBlockingReadSlack) {
       ssize_t n = ::recv(fd_, dst, cap, 0);
       if (n >= 0) return ByteRead{static_cast<std::size_t>(n), std::nullopt};
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ByteRead{0, "redis: read timeout"};

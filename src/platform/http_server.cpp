@@ -20,6 +20,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// A connection's executor: its strand, by concrete type (a type-erased executor costs a little on every
+// operation).
+using ConnExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnStream = beast::basic_stream<tcp, ConnExecutor>;
+using ConnSocket = ConnStream::socket_type;
 
 // Connections live on `context`, run by the worker threads; each connection has its own strand, and a
 // complete request is handled on the thread that read it, blocking there on MariaDB, Redis and outbound
@@ -95,7 +100,7 @@ bool buildRequest(http::request<http::string_body>& msg, Request& req) {
 
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(ConnSocket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = formatRemote(ep, peerIp_);
@@ -311,7 +316,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void close() {
     setBusy(false);
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(ConnSocket::shutdown_send, ec);
   }
 
   // Ends the connection at once; a pending read or write completes with an error and does nothing.
@@ -320,7 +325,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
+  ConnStream stream_;
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -348,22 +353,23 @@ void HttpServer::Impl::remove(Session* session) {
 }
 
 void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(context), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open() || draining) return;
-    if (ec && ec != asio::error::connection_aborted) {
-      // Out of descriptors or memory: retrying at once would spin; connections wait in the backlog.
-      auto pause = std::make_shared<asio::steady_timer>(control, std::chrono::milliseconds(100));
-      pause->async_wait([this, &acceptor, pause](beast::error_code) {
-        if (acceptor.is_open() && !draining) accept(acceptor);
+  acceptor.async_accept(
+      asio::make_strand(context.get_executor()), [this, &acceptor](beast::error_code ec, ConnSocket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open() || draining) return;
+        if (ec && ec != asio::error::connection_aborted) {
+          // Out of descriptors or memory: retrying at once would spin; connections wait in the backlog.
+          auto pause = std::make_shared<asio::steady_timer>(control, std::chrono::milliseconds(100));
+          pause->async_wait([this, &acceptor, pause](beast::error_code) {
+            if (acceptor.is_open() && !draining) accept(acceptor);
+          });
+          return;
+        }
+        if (!ec) {
+          socket.set_option(tcp::no_delay(true), ec);
+          std::make_shared<Session>(std::move(socket), *this)->start();
+        }
+        accept(acceptor);
       });
-      return;
-    }
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), *this)->start();
-    }
-    accept(acceptor);
-  });
 }
 
 void HttpServer::Impl::beginShutdown(int signo) {

@@ -279,7 +279,7 @@ auto Connection::bounded(F&& work) {
 }
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  for (auto& [sql, p] : statements_) mysql_stmt_close(p.stmt);
   if (mysql_) mysql_close(mysql_);
 }
 
@@ -289,17 +289,17 @@ void Connection::fail(const char* what, unsigned code, const char* message) {
 }
 
 void Connection::dropStatement(std::string_view sql) {
-  auto it = statements_.find(std::string(sql));
+  auto it = statements_.find(sql);
   if (it == statements_.end()) return;
-  mysql_stmt_close(it->second);
+  mysql_stmt_close(it->second.stmt);
   statements_.erase(it);
 }
 
-MYSQL_STMT* Connection::prepare(std::string_view sql) {
-  auto it = statements_.find(std::string(sql));
+Connection::Prepared& Connection::prepare(std::string_view sql) {
+  auto it = statements_.find(sql);
   if (it != statements_.end()) return it->second;
   if (statements_.size() >= kMaxCachedStatements) {
-    for (auto& [text, stmt] : statements_) mysql_stmt_close(stmt);
+    for (auto& [text, p] : statements_) mysql_stmt_close(p.stmt);
     statements_.clear();
   }
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
@@ -310,8 +310,27 @@ MYSQL_STMT* Connection::prepare(std::string_view sql) {
     mysql_stmt_close(stmt);
     fail("prepare", code, msg.c_str());
   }
-  statements_.emplace(std::string(sql), stmt);
-  return stmt;
+  Prepared& p = statements_[std::string(sql)];
+  p.stmt = stmt;
+  bindResults(p);
+  return p;
+}
+
+void Connection::bindResults(Prepared& p) {
+  const unsigned n = mysql_stmt_field_count(p.stmt);
+  p.binds.resize(n);
+  p.buffers.assign(n, std::string(kInitialColumnBuffer, '\0'));
+  p.lengths.resize(n);
+  p.nulls.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    MYSQL_BIND& b = p.binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = p.buffers[i].data();
+    b.buffer_length = p.buffers[i].size();
+    b.length = &p.lengths[i];
+    b.is_null = &p.nulls[i];
+  }
 }
 
 void Connection::execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams& params) {
@@ -355,30 +374,22 @@ void Connection::execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams
 
 Rows Connection::query(std::string_view sql, const SqlParams& params) {
   return bounded([&] {
-    MYSQL_STMT* stmt = prepare(sql);
-    execute(stmt, sql, params);
-    return fetchAll(stmt, sql);
+    Prepared& p = prepare(sql);
+    execute(p.stmt, sql, params);
+    return fetchAll(p, sql);
   });
 }
 
-Rows Connection::fetchAll(MYSQL_STMT* stmt, std::string_view sql) {
+Rows Connection::fetchAll(Prepared& p, std::string_view sql) {
   Rows rows;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (!meta) return rows;
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, mysql_free_result);
-  const unsigned n = mysql_num_fields(meta);
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<std::string> buffers(n, std::string(kInitialColumnBuffer, '\0'));
-  std::vector<unsigned long> lengths(n);
-  std::vector<my_bool> nulls(n);
-  for (unsigned i = 0; i < n; ++i) {
-    std::memset(&binds[i], 0, sizeof binds[i]);
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = buffers[i].data();
-    binds[i].buffer_length = buffers[i].size();
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-  }
+  MYSQL_STMT* stmt = p.stmt;
+  // The server re-prepares a statement whose tables changed, and its columns may have changed with it.
+  if (mysql_stmt_field_count(stmt) != p.binds.size()) bindResults(p);
+  const size_t n = p.binds.size();
+  if (n == 0) return rows;
+  auto& buffers = p.buffers;
+  auto& lengths = p.lengths;
+  auto& nulls = p.nulls;
   auto failFetch = [&]() {
     unsigned code = mysql_stmt_errno(stmt);
     std::string msg = mysql_stmt_error(stmt);
@@ -386,7 +397,7 @@ Rows Connection::fetchAll(MYSQL_STMT* stmt, std::string_view sql) {
     dropStatement(sql);
     fail("fetch", code, msg.c_str());
   };
-  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) failFetch();
+  if (mysql_stmt_bind_result(stmt, p.binds.data()) != 0) failFetch();
   for (;;) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
@@ -419,7 +430,7 @@ Rows Connection::fetchAll(MYSQL_STMT* stmt, std::string_view sql) {
 
 uint64_t Connection::exec(std::string_view sql, const SqlParams& params) {
   return bounded([&] {
-    MYSQL_STMT* stmt = prepare(sql);
+    MYSQL_STMT* stmt = prepare(sql).stmt;
     execute(stmt, sql, params);
     uint64_t affected = mysql_stmt_affected_rows(stmt);
     lastInsertId_ = mysql_stmt_insert_id(stmt);

@@ -177,8 +177,22 @@ class Connection {
  private:
   template <class F>
   auto bounded(F&& work);
-  Rows fetchAll(MYSQL_STMT* stmt, std::string_view sql);
-  MYSQL_STMT* prepare(std::string_view sql);
+  // A prepared statement with its result buffers, which every execution reuses.
+  struct Prepared {
+    MYSQL_STMT* stmt = nullptr;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<std::string> buffers;
+    std::vector<unsigned long> lengths;
+    std::vector<my_bool> nulls;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  Rows fetchAll(Prepared& p, std::string_view sql);
+  Prepared& prepare(std::string_view sql);
+  static void bindResults(Prepared& p);
   void execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams& params);
   [[noreturn]] void fail(const char* what, unsigned code, const char* message);
   void dropStatement(std::string_view sql);
@@ -186,7 +200,8 @@ class Connection {
   SocketDeadlines& deadlines_;
   std::chrono::milliseconds limit_;
   MYSQL* mysql_ = nullptr;
-  std::unordered_map<std::string, MYSQL_STMT*> statements_;
+  // Keyed by statement text; looked up without copying it.
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
   uint64_t lastInsertId_ = 0;
   bool broken_ = false;
 };
