@@ -24,6 +24,7 @@ constexpr size_t kMaxCachedStatements = 256;
 
 // Errors after which the connection cannot be trusted again.
 bool isConnectionError(unsigned code) {
+  if (code == CR_NEW_STMT_METADATA) return false;
   return (code >= 2000 && code < 3000) || code == 1053 || code == 1927 || code == 4031;
 }
 
@@ -374,6 +375,15 @@ void Connection::execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams
 
 Rows Connection::query(std::string_view sql, const SqlParams& params) {
   return bounded([&] {
+    try {
+      Prepared& p = prepare(sql);
+      execute(p.stmt, sql, params);
+      return fetchAll(p, sql);
+    } catch (const DbError& e) {
+      // The table changed since the statement was prepared (its columns no longer match the buffers):
+      // the statement was dropped, and a read is run again once, prepared anew.
+      if (e.code() != CR_NEW_STMT_METADATA) throw;
+    }
     Prepared& p = prepare(sql);
     execute(p.stmt, sql, params);
     return fetchAll(p, sql);

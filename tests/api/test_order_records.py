@@ -25,7 +25,7 @@ def unit_binary():
 def test_layer_tests_pass_against_the_database(db, settings_kept):
     # Concurrent first views and rebuilds, the writers, the listing readers and the settings look-ups
     # run in C++ against this database; their stored rows are checked here as well.
-    r = subprocess.run([str(unit_binary()), "--gtest_filter=OrderDb.*", "--gtest_brief=1"],
+    r = subprocess.run([str(unit_binary()), "--gtest_filter=OrderDb.*:SqlDb.*", "--gtest_brief=1"],
                        env=dict(os.environ, VEMO_DB_TESTS="1"), capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-2000:]
     assert "PASSED" in r.stdout and "SKIPPED" not in r.stdout, r.stdout[-3000:]

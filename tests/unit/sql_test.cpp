@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "config.hpp"
 
 namespace vemo {
 namespace {
@@ -88,6 +91,47 @@ TEST(DbTimeBudget, UsedUpBudgetFailsEveryStepAtOnceUntilItEnds) {
     EXPECT_EQ(failure(), "the request's database time is used up");
   }
   EXPECT_NE(failure(), "the request's database time is used up");
+}
+
+// Prepared statements against a real MariaDB; they run only when VEMO_DB_TESTS is set (with the DB_*
+// variables of a test database), as tests/api/test_order_records.py runs them.
+class SqlDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VEMO_DB_TESTS")) GTEST_SKIP() << "VEMO_DB_TESTS not set";
+  }
+};
+
+// A cached statement keeps its result buffers: a changed table and values longer than those buffers
+// must still be read whole and in the right columns.
+TEST_F(SqlDb, CachedStatementFollowsChangedColumnsAndReadsLongValuesWhole) {
+  Config cfg = loadConfig();
+  // One connection, so every query below reuses one prepared statement.
+  Pool pool(DbSettings{cfg.DBHost, cfg.DBPort, cfg.DBUser, cfg.DBPassword, cfg.DBName}, 1, 1, 8s);
+  auto lease = pool.acquire();
+  lease->exec("DROP TABLE IF EXISTS T_STMT_CACHE", {});
+  lease->exec("CREATE TABLE T_STMT_CACHE (ID INT PRIMARY KEY, NAME TEXT)", {});
+  const std::string longName(5000, 'n');
+  lease->exec("INSERT INTO T_STMT_CACHE VALUES (1, ?), (2, NULL), (3, 'short')", {longName});
+  constexpr std::string_view kSelectAll = "SELECT * FROM T_STMT_CACHE ORDER BY ID";
+
+  for (int round = 0; round < 2; ++round) {
+    auto rows = lease->query(kSelectAll, {});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].size(), 2u);
+    EXPECT_EQ(rows[0].str(1), longName);
+    EXPECT_TRUE(rows[1].isNull(1));
+    EXPECT_EQ(rows[2].str(1), "short");
+  }
+
+  lease->exec("ALTER TABLE T_STMT_CACHE ADD COLUMN NOTE VARCHAR(10) NOT NULL DEFAULT 'x'", {});
+  auto rows = lease->query(kSelectAll, {});
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows[2].size(), 3u);
+  EXPECT_EQ(rows[0].str(1), longName);
+  EXPECT_EQ(rows[2].str(1), "short");
+  EXPECT_EQ(rows[2].str(2), "x");
+  lease->exec("DROP TABLE T_STMT_CACHE", {});
 }
 
 }  // namespace
