@@ -183,6 +183,31 @@ def test_slow_but_steady_body_is_read_whole(short_timeouts):
     assert status == 200 and b'"code":400' in answer
 
 
+def test_a_slow_handler_holds_up_no_other_connection(spawn_server, iploc_stubs):
+    # Handlers run on the thread that read the request: one stuck on a slow outside service must leave
+    # the other worker free, and every later connection must reach it, whichever thread accepted it.
+    s = spawn_server({"HTTP_WORKERS": "2"})
+    address = "10.251.0.3"
+    iploc_stubs.primary.set(address, {"status": "fail"}, delay=3)
+    stuck = threading.Thread(target=post_quietly, daemon=True,
+                             args=(s.base_url + REGISTER, {"phone": "13800009997", "password": "secret123"},
+                                   {"X-Forwarded-For": address}))
+    stuck.start()
+    deadline = time.monotonic() + 10
+    while iploc_stubs.primary.count(address) == 0:
+        assert time.monotonic() < deadline, "the registration never reached the geolocation stub"
+        time.sleep(0.02)
+    start = time.monotonic()
+    for _ in range(6):  # new connections each time, so each is accepted anew
+        c = connect(s.base_url)
+        c.sendall(SESSION_PROBE)
+        assert read_answer(c)[0] == 200
+        c.close()
+    assert time.monotonic() - start < 1.5
+    assert stuck.is_alive(), "the slow registration ended before the other requests were checked"
+    stuck.join(10)
+
+
 # --- graceful shutdown ---------------------------------------------------------------------------
 
 
