@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from conftest import env, free_port
-from test_faults import APP_PATH, SYS_ERR, mariadb_frozen, timed_post  # noqa: F401 (fixture)
+from test_faults import APP_PATH, mariadb_frozen, reads_answer_8000_in_time  # noqa: F401 (fixture)
 
 SESSION = "/vemo/admin/user/session"
 SESSION_PREFIX = "global:login:token:"
@@ -142,8 +142,5 @@ def test_hung_database_over_the_socket_answers_8000_in_time(local_service, maria
     s = local_service({"HTTP_WORKERS": "1"})
     assert requests.post(s.base_url + APP_PATH, timeout=10).json()["code"] == 0  # one idle connection
     with mariadb_frozen():
-        for _ in range(2):  # first on the idle connection, then on a new one
-            took, r = timed_post(s.base_url, APP_PATH)
-            assert r.status_code == 200 and r.json() == SYS_ERR
-            assert took < 10, took
+        reads_answer_8000_in_time(s.base_url)
     assert requests.post(s.base_url + APP_PATH, timeout=10).json()["code"] == 0
