@@ -22,6 +22,7 @@ Config loadConfig() {
   c.DBHost = envOr("DB_HOST", "127.0.0.1");
   c.DBPort = envOr("DB_PORT", "3306");
   c.DBName = envOr("DB_NAME", "ovra");
+  c.DBSocket = envOr("DB_SOCKET", "");
   c.Port = envOr("PORT", "8089");
   c.CORSOrigins = envOr("CORS_ORIGINS", "*");
   return c;

@@ -11,6 +11,7 @@ struct Config {
   std::string DBHost;
   std::string DBPort;
   std::string DBName;
+  std::string DBSocket;  // the server's Unix socket; when set, DBHost and DBPort are unused
   std::string Port;
   std::string CORSOrigins;
 };

@@ -1,6 +1,7 @@
 #include "db.hpp"
 
 #include <memory>
+#include <string>
 
 #include "platform/log.hpp"
 
@@ -16,6 +17,12 @@ std::unique_ptr<Pool>& pool() {
   return p;
 }
 
+// Where the pool connects, for the log: host:port/database, or the socket path and the database.
+std::string dbTarget(const DbSettings& s) {
+  if (!s.socket.empty()) return s.socket + " (database " + s.database + ")";
+  return s.host + ":" + s.port + "/" + s.database;
+}
+
 }  // namespace
 
 Pool& db() {
@@ -24,14 +31,17 @@ Pool& db() {
 
 void openDB(const Config& cfg) {
   mysql_library_init(0, nullptr, nullptr);
-  auto p = std::make_unique<Pool>(DbSettings{cfg.DBHost, cfg.DBPort, cfg.DBUser, cfg.DBPassword, cfg.DBName},
-                                  kMaxOpen, kMaxIdle, kDbTimeLimit);
-  {
+  DbSettings settings{cfg.DBHost, cfg.DBPort, cfg.DBUser, cfg.DBPassword, cfg.DBName, cfg.DBSocket};
+  const std::string target = dbTarget(settings);
+  auto p = std::make_unique<Pool>(std::move(settings), kMaxOpen, kMaxIdle, kDbTimeLimit);
+  try {
     auto lease = p->acquire();
     lease->ping();
+  } catch (const DbError& e) {
+    throw DbError("mysql " + target + ": " + e.what(), e.code());
   }
   pool() = std::move(p);
-  logLine("connected to mysql " + cfg.DBHost + ":" + cfg.DBPort + "/" + cfg.DBName);
+  logLine("connected to mysql " + target);
 }
 
 int64_t countOrZero(std::string_view sql) {

@@ -14,7 +14,7 @@ inline constexpr std::chrono::milliseconds kDbTimeLimit{8000};
 Pool& db();
 
 // Opens the pool, pings the server once and limits the pool to 20 open / 10 idle connections.
-// Throws DbError when the server cannot be reached.
+// Throws DbError, naming the server's address or socket, when the server cannot be reached.
 void openDB(const Config& cfg);
 
 // The first column of the first row of a count statement; 0 when there is no row or the read fails.

@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace vemo {
@@ -110,17 +111,39 @@ std::pair<std::string, std::string> splitAddr(const std::string& addr) {
   return {host, addr.substr(colon + 1)};
 }
 
-// A connected socket: no delay for small commands, and blocking reads bounded by kRedisIoTimeout (writes
-// and the idle check never block). Returns 0 or the errno.
-int readyForExchanges(int fd) {
+// A connected socket: blocking reads bounded by kRedisIoTimeout (writes and the idle check never block),
+// and on TCP no delay for small commands. Returns 0 or the errno.
+int readyForExchanges(int fd, bool tcp) {
   int one = 1;
   timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kRedisIoTimeout).count(), 0};
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+      (tcp && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0))
     return errno;
   return 0;
+}
+
+// Connects a non-blocking socket within the deadline and readies it for exchanges. Returns 0 or the errno.
+// A Unix socket connects at once or fails at once (EAGAIN: the server's queue of new connections is
+// full), so only TCP ever waits here.
+int connectWithin(int fd, const sockaddr* to, socklen_t len, bool tcp, Clock::time_point deadline) {
+  int err = 0;
+  if (::connect(fd, to, len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      err = waitFor(fd, POLLOUT, deadline);
+      if (err == 0) {
+        socklen_t errLen = sizeof(err);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+      }
+    }
+  }
+  return err == 0 ? readyForExchanges(fd, tcp) : err;
+}
+
+std::string connectError(int err) {
+  return err == ETIMEDOUT ? "connect timeout" : std::strerror(err);
 }
 
 struct Dialed {
@@ -129,7 +152,7 @@ struct Dialed {
 };
 
 // Resolves the address and tries each result in turn until one connects, all within one time-out.
-Dialed dial(const std::string& addr, Clock::time_point deadline) {
+Dialed dialTcp(const std::string& addr, Clock::time_point deadline) {
   auto [host, port] = splitAddr(addr);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -147,23 +170,29 @@ Dialed dial(const std::string& addr, Clock::time_point deadline) {
       lastError = std::strerror(errno);
       continue;
     }
-    int err = 0;
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS || err == EINTR) {
-        err = waitFor(fd.get(), POLLOUT, deadline);
-        if (err == 0) {
-          socklen_t len = sizeof(err);
-          if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        }
-      }
-    }
-    if (err == 0) err = readyForExchanges(fd.get());
+    int err = connectWithin(fd.get(), ai->ai_addr, ai->ai_addrlen, true, deadline);
     if (err == 0) return {std::move(fd), std::nullopt};
-    lastError = err == ETIMEDOUT ? "connect timeout" : std::strerror(err);
+    lastError = connectError(err);
     if (Clock::now() >= deadline) break;
   }
   return {UniqueFd(), "redis: dial " + addr + ": " + lastError};
+}
+
+Dialed dialUnix(const std::string& path, Clock::time_point deadline) {
+  auto failed = [&](const std::string& why) {
+    return Dialed{UniqueFd(), "redis: dial unix " + path + ": " + why};
+  };
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  // Never cut short: a shorter path could name another socket.
+  if (path.size() >= sizeof(to.sun_path))
+    return failed("path longer than " + std::to_string(sizeof(to.sun_path) - 1) + " bytes");
+  std::memcpy(to.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return failed(std::strerror(errno));
+  int err = connectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to), false, deadline);
+  if (err != 0) return failed(connectError(err));
+  return {std::move(fd), std::nullopt};
 }
 
 // One open connection with its reply buffer, which lives as long as the connection.
@@ -247,7 +276,8 @@ RedisReply redisClient::exec(const std::vector<std::string>& args) const {
   std::unique_ptr<RedisConn> conn = pool->take();
   const bool fresh = !conn;
   if (fresh) {
-    Dialed dialed = dial(addr, Clock::now() + kRedisConnectTimeout);
+    const auto connectBy = Clock::now() + kRedisConnectTimeout;
+    Dialed dialed = socket.empty() ? dialTcp(addr, connectBy) : dialUnix(socket, connectBy);
     if (dialed.error) return RedisReply{RedisValue::nil(), std::move(dialed.error)};
     conn = std::make_unique<RedisConn>(std::move(dialed.fd));
   }
@@ -269,7 +299,8 @@ RedisReply redisClient::exec(const std::vector<std::string>& args) const {
   return reply;
 }
 
-redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db) {
+redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db,
+                            std::string_view socket) {
   std::string h(host.empty() ? kRedisDefaultHost : host);
   std::string p(port.empty() ? kRedisDefaultPort : port);
   // An IPv6 literal needs brackets to be told apart from the port; one that has them already is kept.
@@ -278,12 +309,13 @@ redisClient makeRedisClient(std::string_view host, std::string_view port, std::s
   redisClient c;
   c.addr = h + ":" + p;
   c.db = parseRespInt(db).value_or(kRedisDefaultDb);
+  c.socket = socket;
   return c;
 }
 
 const redisClient& redisGet() {
-  static const redisClient client =
-      makeRedisClient(envOrEmpty("REDIS_HOST"), envOrEmpty("REDIS_PORT"), envOrEmpty("REDIS_DB"));
+  static const redisClient client = makeRedisClient(envOrEmpty("REDIS_HOST"), envOrEmpty("REDIS_PORT"),
+                                                    envOrEmpty("REDIS_DB"), envOrEmpty("REDIS_SOCKET"));
   return client;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The Redis client: plain TCP, no authentication, a small pool of reused connections.
+// The Redis client: plain TCP or a local Unix socket, no authentication, a small pool of reused
+// connections.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,8 @@ std::shared_ptr<RedisConnPool> newRedisConnPool();
 struct redisClient {
   std::string addr;     // host:port, an IPv6 host in square brackets
   std::int64_t db = 0;  // selected once on every new connection when > 0
+  // Path of the server's Unix socket; when set, connections go there and `addr` is unused.
+  std::string socket{};
   // Shared by copies of the description, so they reuse the same connections.
   std::shared_ptr<RedisConnPool> pool = newRedisConnPool();
 
@@ -49,9 +52,11 @@ struct redisClient {
   std::size_t idleConnections() const;
 };
 
-// Builds the description from the texts of REDIS_HOST, REDIS_PORT and REDIS_DB; empty texts take the
-// defaults and a database that is not a decimal integer is 5. A host already in brackets is kept as is.
-redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db);
+// Builds the description from the texts of REDIS_HOST, REDIS_PORT, REDIS_DB and REDIS_SOCKET; empty texts
+// take the defaults (no socket: TCP) and a database that is not a decimal integer is 5. A host already in
+// brackets is kept as is. A socket path is checked when connecting, not here.
+redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db,
+                            std::string_view socket);
 
 // The process-wide client, built from the environment on first use (thread-safe, exactly once).
 const redisClient& redisGet();

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <charconv>
@@ -221,10 +222,19 @@ void SocketDeadlines::watch() {
 Connection::Connection(const DbSettings& s, SocketDeadlines& deadlines, std::chrono::milliseconds limit,
                        DbClock::time_point connectBy)
     : deadlines_(deadlines), limit_(limit) {
+  const bool viaSocket = !s.socket.empty();
   unsigned port = 0;
-  auto [p, ec] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
-  if (ec != std::errc() || p != s.port.data() + s.port.size() || port > 65535) {
-    throw DbError("dial tcp: invalid port \"" + s.port + "\"");
+  if (viaSocket) {
+    // The connector would cut a longer path short and try another socket.
+    if (s.socket.size() >= sizeof(sockaddr_un::sun_path)) {
+      throw DbError("dial unix " + s.socket + ": path longer than " +
+                    std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
+    }
+  } else {
+    auto [p, ec] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
+    if (ec != std::errc() || p != s.port.data() + s.port.size() || port > 65535) {
+      throw DbError("dial tcp: invalid port \"" + s.port + "\"");
+    }
   }
   mysql_ = mysql_init(nullptr);
   if (!mysql_) throw DbError("out of memory");
@@ -237,8 +247,13 @@ Connection::Connection(const DbSettings& s, SocketDeadlines& deadlines, std::chr
   mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
   mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &ioSeconds);
   mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &ioSeconds);
-  if (!mysql_real_connect(mysql_, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
-                          port, nullptr, 0)) {
+  if (viaSocket) {
+    unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+    mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+  }
+  if (!mysql_real_connect(mysql_, viaSocket ? "localhost" : s.host.c_str(), s.user.c_str(),
+                          s.password.c_str(), s.database.c_str(), port,
+                          viaSocket ? s.socket.c_str() : nullptr, 0)) {
     std::string msg = mysql_error(mysql_);
     unsigned code = mysql_errno(mysql_);
     mysql_close(mysql_);

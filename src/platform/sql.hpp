@@ -98,6 +98,9 @@ using Rows = std::vector<Row>;
 
 struct DbSettings {
   std::string host, port, user, password, database;
+  // Path of the server's Unix socket; when set, the connection goes through it and host and port are
+  // unused.
+  std::string socket{};
 };
 
 using DbClock = std::chrono::steady_clock;

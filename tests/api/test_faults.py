@@ -90,16 +90,22 @@ def timed_post(base_url, path, **kw):
     return time.monotonic() - start, r
 
 
+def reads_answer_8000_in_time(base_url):
+    """With the database frozen and one idle connection in the pool: a read is cut on the idle connection,
+    then on a new one."""
+    for _ in range(2):
+        took, r = timed_post(base_url, APP_PATH)
+        assert r.status_code == 200 and r.json() == SYS_ERR
+        assert took < 10, took
+
+
 def test_hung_database_answers_8000_in_time_and_the_pool_recovers(spawn_server, mariadb_frozen):
     # A silent database must not hold a request for minutes; the lone worker must be free for the next
     # request, and a cut connection must never be handed out again once the database is back.
     s = spawn_server({"HTTP_WORKERS": "1"})
     assert requests.post(s.base_url + APP_PATH, timeout=10).json()["code"] == 0  # one idle connection
     with mariadb_frozen():
-        for _ in range(2):  # first on the idle connection, then on a new one
-            took, r = timed_post(s.base_url, APP_PATH)
-            assert r.status_code == 200 and r.json() == SYS_ERR
-            assert took < 10, took
+        reads_answer_8000_in_time(s.base_url)
         # Registration runs several statements, some of which fail silently: one budget bounds them all.
         took, r = timed_post(s.base_url, REGISTER, json={"phone": "13800009999", "password": "secret123"},
                              headers={"X-Forwarded-For": "10.251.0.1"})

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -174,10 +176,14 @@ TEST(RedisClientConfig, FromEnvironmentTexts) {
       {"localhost", "redis", "", "localhost:redis", 5},  // the port is not validated
   };
   for (const auto& c : cases) {
-    redisClient r = makeRedisClient(c.host, c.port, c.db);
+    redisClient r = makeRedisClient(c.host, c.port, c.db, "");
     EXPECT_EQ(r.addr, c.addr) << c.host << " " << c.port << " " << c.db;
     EXPECT_EQ(r.db, c.wantDb) << c.host << " " << c.port << " " << c.db;
+    EXPECT_EQ(r.socket, "");
   }
+  redisClient local = makeRedisClient("", "", "2", "/run/redis/redis.sock");
+  EXPECT_EQ(local.socket, "/run/redis/redis.sock");
+  EXPECT_EQ(local.db, 2);
 }
 
 TEST(RedisClientConfig, SharedInstanceIsBuiltOnce) {
@@ -333,6 +339,38 @@ TEST(RedisClientExec, ClosedPortFailsAtConnect) {
   EXPECT_EQ(redisGetText(c, "k"), std::nullopt);
   EXPECT_TRUE(redisSetAdd(c, "s", "m").has_value());
   EXPECT_TRUE(redisSetMembers(c, "s").error.has_value());
+}
+
+// A socket path is used as it is, never shortened, and its failures name it; TCP is not tried instead.
+TEST(RedisClientExec, UnixSocketFailuresFailAtConnect) {
+  // Bound but never listening: connections to it are refused.
+  const std::string refusing = "/tmp/vemo-redis-test-" + std::to_string(::getpid()) + ".sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", refusing.c_str());
+  ::unlink(refusing.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string longPath = "/tmp/" + std::string(150, 'r') + "/redis.sock";
+  struct Case {
+    std::string name, path, wantError;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "/nonexistent-vemo-dir/redis.sock",
+       "redis: dial unix /nonexistent-vemo-dir/redis.sock: No such file or directory"},
+      {"not listening", refusing, "redis: dial unix " + refusing + ": Connection refused"},
+      {"path too long", longPath, "redis: dial unix " + longPath + ": path longer than 107 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    redisClient client{"127.0.0.1:1", 5, c.path};
+    RedisReply r = client.exec({"GET", "k"});
+    EXPECT_EQ(r.error, c.wantError);
+    EXPECT_TRUE(r.value.isNil());
+    EXPECT_EQ(redisGetText(client, "k"), std::nullopt);
+  }
+  ::close(fd);
+  ::unlink(refusing.c_str());
 }
 
 TEST(RedisClientExec, UnresolvableHostFails) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.hpp"
 
@@ -132,6 +133,29 @@ TEST_F(SqlDb, CachedStatementFollowsChangedColumnsAndReadsLongValuesWhole) {
   EXPECT_EQ(rows[2].str(1), "short");
   EXPECT_EQ(rows[2].str(2), "x");
   lease->exec("DROP TABLE T_STMT_CACHE", {});
+}
+
+TEST(Connection, UnixSocketFailuresNameThePath) {
+  // Host and port point at something that refuses too: the error must come from the socket.
+  const std::string longPath = "/tmp/" + std::string(150, 's') + "/mysqld.sock";
+  struct Case {
+    std::string name, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"missing socket", "/nonexistent-vemo-dir/mysqld.sock", "'/nonexistent-vemo-dir/mysqld.sock'"},
+      // Cut short, the path would name another socket; it is refused whole instead.
+      {"path too long", longPath, "dial unix " + longPath + ": path longer than 107 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(DbSettings{"127.0.0.1", "1", "u", "p", "d", c.path}, 2, 1, 8000ms);
+    try {
+      pool.query("SELECT 1");
+      ADD_FAILURE() << "no failure";
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
