@@ -665,6 +665,23 @@ http {{
                 self.process.kill()
                 self.process.wait(timeout=10)
 
+    def workers(self):
+        """Process ids of the master's children (its workers)."""
+        found = []
+        for status in Path("/proc").glob("[0-9]*/status"):
+            try:
+                text = status.read_text()
+            except OSError:
+                continue
+            if re.search(rf"^PPid:\s*{self.process.pid}$", text, re.M):
+                found.append(int(status.parent.name))
+        return found
+
+    def settle(self):
+        """Once a request showed the new configuration: waits until the old worker is gone, so that no
+        later request can reach it."""
+        wait_for(lambda: len(self.workers()) == 1, "nginx's old worker to exit")
+
     def request(self, method, path, source="127.0.0.2", headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10, source_address=(source, 0))
         try:
@@ -737,6 +754,7 @@ def test_real_nginx_refuses_a_blacklisted_caller(api, admin_token, db, rds, clea
         for k in list(rds.scan_iter(KEY_PATTERN)):
             rds.delete(k)
         wait_for(lambda: member_status()[0] == 404, "nginx to refuse 127.0.0.2")
+        nginx.settle()
         status, body = member_status()
         assert b"<center>nginx</center>" in body, body
         assert nginx.request("GET", "/")[0] == 404
@@ -750,8 +768,8 @@ def test_real_nginx_refuses_a_blacklisted_caller(api, admin_token, db, rds, clea
 
         admin("setStatusByIp", {"ip": "127.0.0.2", "status": 0})
         wait_for(lambda: member_status()[0] == 200, "nginx to serve 127.0.0.2 again")
-        # A worker of the old configuration may still serve a connection right after the reload.
-        wait_for(lambda: nginx.request("GET", "/")[0] == 200, "nginx to serve the site to 127.0.0.2 again")
+        nginx.settle()
+        assert nginx.request("GET", "/")[0] == 200
     finally:
         nginx.stop()
     log = server.log_path.read_text(errors="replace")
