@@ -193,16 +193,7 @@ def test_a_slow_handler_holds_up_no_other_connection(spawn_server, iploc_stubs):
     # Handlers run on the thread that read the request: one stuck on a slow outside service must leave
     # the other worker free, and every later connection must reach it, whichever thread accepted it.
     s = spawn_server({"HTTP_WORKERS": "2"})
-    address = "10.251.0.3"
-    iploc_stubs.primary.set(address, {"status": "fail"}, delay=3)
-    stuck = threading.Thread(target=post_quietly, daemon=True,
-                             args=(s.base_url + REGISTER, {"phone": "13800009997", "password": "secret123"},
-                                   {"X-Forwarded-For": address}))
-    stuck.start()
-    deadline = time.monotonic() + 10
-    while iploc_stubs.primary.count(address) == 0:
-        assert time.monotonic() < deadline, "the registration never reached the geolocation stub"
-        time.sleep(0.02)
+    stuck = stuck_registration(s, iploc_stubs, "10.251.0.3", "13800009997", delay=3)
     start = time.monotonic()
     for _ in range(6):  # new connections each time, so each is accepted anew
         c = connect(s.base_url)
@@ -258,19 +249,25 @@ def post_quietly(url, body, headers):
         requests.post(url, json=body, headers=headers, timeout=10)
 
 
-def test_shutdown_time_out_bounds_the_stop(spawn_server, iploc_stubs):
-    # A request stuck on a slow outside service cannot stretch the stop past its bound.
-    s = spawn_server({"HTTP_SHUTDOWN_TIMEOUT_MS": "500"})
-    address = "10.251.0.2"
-    iploc_stubs.primary.set(address, {"status": "fail"}, delay=4.5)
+def stuck_registration(server, iploc_stubs, address, phone, delay):
+    """Starts a registration from `address` whose geolocation look-up takes `delay` seconds; returns its
+    thread once the handler is waiting on the stub."""
+    iploc_stubs.primary.set(address, {"status": "fail"}, delay=delay)
     stuck = threading.Thread(target=post_quietly, daemon=True,
-                             args=(s.base_url + REGISTER, {"phone": "13800009998", "password": "secret123"},
+                             args=(server.base_url + REGISTER, {"phone": phone, "password": "secret123"},
                                    {"X-Forwarded-For": address}))
     stuck.start()
     deadline = time.monotonic() + 10
     while iploc_stubs.primary.count(address) == 0:
         assert time.monotonic() < deadline, "the registration never reached the geolocation stub"
         time.sleep(0.02)
+    return stuck
+
+
+def test_shutdown_time_out_bounds_the_stop(spawn_server, iploc_stubs):
+    # A request stuck on a slow outside service cannot stretch the stop past its bound.
+    s = spawn_server({"HTTP_SHUTDOWN_TIMEOUT_MS": "500"})
+    stuck_registration(s, iploc_stubs, "10.251.0.2", "13800009998", delay=4.5)
     start = time.monotonic()
     s.process.send_signal(signal.SIGTERM)
     assert wait_exit(s.process, 10) == 0
