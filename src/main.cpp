@@ -55,6 +55,12 @@ void registerRoutes(Mux& mux) {
   registerCommonRoutes(mux);
 }
 
+// Requests whose answer is settled before any database or Redis work (CORS pre-flight, a wrong method
+// on a path the IP filter does not examine) are answered on the I/O thread, sparing two thread hops.
+bool answersWithoutIo(const Request& req) {
+  return req.method == "OPTIONS" || (!ipFilterExamines(req.path) && methodGuardFail(req));
+}
+
 // Handlers block on MariaDB and Redis round trips, so a few more workers than cores keep the cores busy;
 // many more only add thread wake-ups. On 2 cores 2 to 8 were within the noise of each other, 16 and 32
 // cost more CPU per request (README, Benchmarks); 8 leaves room for slow calls and bcrypt hashes.
@@ -130,7 +136,7 @@ int run() {
 
   options.workerThreads = workerCount();
   options.bodyLimit = kUploadBodyLimit;
-  HttpServer server(pipeline, options);
+  HttpServer server(pipeline, answersWithoutIo, options);
   logLine("listening on " + listenAddressText(bind, cfg.Port));
   size_t unanswered = 0;
   try {

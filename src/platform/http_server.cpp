@@ -20,21 +20,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-// A connection's executor: its strand, by concrete type (a type-erased executor costs a little on every
-// operation).
-using ConnExecutor = asio::strand<asio::io_context::executor_type>;
-using ConnStream = beast::basic_stream<tcp, ConnExecutor>;
-using ConnSocket = ConnStream::socket_type;
 
-// Connections live on `context`, run by the worker threads; each connection has its own strand, and a
-// complete request is handled on the thread that read it, blocking there on MariaDB, Redis and outbound
-// calls. No hand-off to another thread and back: on a small machine those wake-ups cost more CPU than
-// the rest of a short request. Accepting, signals and the shutdown timer run on `control`, on the thread
-// that called run(), which never blocks, so the stop keeps its bound while every worker is busy.
+// One io_context per I/O thread: a connection lives on one thread, so its handlers need no strand and
+// the contexts share no lock.
 struct HttpServer::Impl {
   class Session;
 
   Handler handler;
+  std::function<bool(const Request&)> answersWithoutIo;
   HttpServerOptions options;
   // Declared before the contexts: sessions still queued in a context unregister while it is destroyed.
   std::mutex sessionsMu;
@@ -44,17 +37,32 @@ struct HttpServer::Impl {
   std::atomic<size_t> inFlight{0};
   size_t unanswered = 0;
   std::atomic<bool> finished{false};
-  asio::io_context control{1};
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> contextGuard;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  size_t nextContext = 0;
+  asio::thread_pool workers;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<asio::steady_timer> shutdownTimer;
 
-  Impl(Handler h, HttpServerOptions o)
+  Impl(Handler h, std::function<bool(const Request&)> quick, HttpServerOptions o)
       : handler(std::move(h)),
+        answersWithoutIo(std::move(quick)),
         options(o),
-        context(std::max(1, o.workerThreads)),
-        contextGuard(asio::make_work_guard(context)) {}
+        workers(static_cast<size_t>(o.workerThreads)) {
+    int n = std::max(1, o.ioThreads);
+    for (int i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
+
+  asio::io_context& mainContext() { return *contexts.front(); }
+
+  asio::io_context& pickContext() {
+    auto& ctx = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    return ctx;
+  }
 
   void accept(tcp::acceptor& acceptor);
   void add(const std::shared_ptr<Session>& session);
@@ -100,7 +108,7 @@ bool buildRequest(http::request<http::string_body>& msg, Request& req) {
 
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ConnSocket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = formatRemote(ep, peerIp_);
@@ -113,14 +121,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     server_.add(shared_from_this());
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      // Writes are tried at once and fall back to waiting only when the send buffer is full.
-      beast::error_code ec;
-      self->stream_.socket().non_blocking(true, ec);
-      // A new connection has the header time-out from its first moment, whether it sends or not.
-      self->stream_.expires_after(self->server_.options.headerTimeout);
-      self->awaitFirstBytes(false);
-    });
+    // Writes are tried at once and fall back to waiting only when the send buffer is full.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    // A new connection has the header time-out from its first moment, whether it sends or not.
+    stream_.expires_after(server_.options.headerTimeout);
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitFirstBytes(false); });
   }
 
   // Shutdown: a connection waiting for a request is closed now; one with a request in flight is closed
@@ -228,16 +234,32 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void dispatchRequest() {
     keepAlive_ = parser_->get().keep_alive();
     isHead_ = parser_->get().method() == http::verb::head;
-    auto req = std::make_unique<Request>();
+    auto req = std::make_shared<Request>();
     if (!buildRequest(parser_->get(), *req)) return refuse(http::status::bad_request, "400 Bad Request");
     req->remoteAddr = remoteAddr_;
     req->peerIp = peerIp_;
     parser_.reset();
+
+    bool quick = false;
+    try {
+      quick = server_.answersWithoutIo(*req);
+    } catch (...) {
+    }
+    if (quick) {
+      auto res = std::make_shared<Response>();
+      if (!handle(*req, *res)) return close();
+      return write(std::move(res));
+    }
     // However long the handler takes, the client is not to blame for it.
     stream_.expires_never();
-    auto res = std::make_shared<Response>();
-    if (!handle(*req, *res)) return close();
-    write(std::move(res));
+    asio::post(server_.workers, [self = shared_from_this(), req]() {
+      auto res = std::make_shared<Response>();
+      bool ok = self->handle(*req, *res);
+      asio::post(self->stream_.get_executor(), [self, res, ok]() {
+        if (!ok) return self->close();
+        self->write(res);
+      });
+    });
   }
 
   // Runs the handler chain; false when something escaped it, which drops the connection.
@@ -316,7 +338,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void close() {
     setBusy(false);
     beast::error_code ec;
-    stream_.socket().shutdown(ConnSocket::shutdown_send, ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   // Ends the connection at once; a pending read or write completes with an error and does nothing.
@@ -325,7 +347,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  ConnStream stream_;
+  beast::tcp_stream stream_;
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -349,27 +371,26 @@ void HttpServer::Impl::remove(Session* session) {
     last = sessions.empty();
   }
   // Once finished, the contexts may be going away with the sessions still queued in them.
-  if (last && draining && !finished) asio::post(control, [this] { finish(); });
+  if (last && draining && !finished) asio::post(mainContext(), [this] { finish(); });
 }
 
 void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(
-      asio::make_strand(context.get_executor()), [this, &acceptor](beast::error_code ec, ConnSocket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open() || draining) return;
-        if (ec && ec != asio::error::connection_aborted) {
-          // Out of descriptors or memory: retrying at once would spin; connections wait in the backlog.
-          auto pause = std::make_shared<asio::steady_timer>(control, std::chrono::milliseconds(100));
-          pause->async_wait([this, &acceptor, pause](beast::error_code) {
-            if (acceptor.is_open() && !draining) accept(acceptor);
-          });
-          return;
-        }
-        if (!ec) {
-          socket.set_option(tcp::no_delay(true), ec);
-          std::make_shared<Session>(std::move(socket), *this)->start();
-        }
-        accept(acceptor);
+  acceptor.async_accept(pickContext(), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open() || draining) return;
+    if (ec && ec != asio::error::connection_aborted) {
+      // Out of descriptors or memory: retrying at once would spin; connections wait in the backlog.
+      auto pause = std::make_shared<asio::steady_timer>(mainContext(), std::chrono::milliseconds(100));
+      pause->async_wait([this, &acceptor, pause](beast::error_code) {
+        if (acceptor.is_open() && !draining) accept(acceptor);
       });
+      return;
+    }
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<Session>(std::move(socket), *this)->start();
+    }
+    accept(acceptor);
+  });
 }
 
 void HttpServer::Impl::beginShutdown(int signo) {
@@ -391,26 +412,26 @@ void HttpServer::Impl::beginShutdown(int signo) {
   }
   for (auto& s : live) s->drain();
   live.clear();
-  shutdownTimer.emplace(control, options.shutdownTimeout);
+  shutdownTimer.emplace(mainContext(), options.shutdownTimeout);
   shutdownTimer->async_wait([this](beast::error_code ec) {
     if (!ec) finish();
   });
   std::lock_guard lock(sessionsMu);
-  if (sessions.empty()) asio::post(control, [this] { finish(); });
+  if (sessions.empty()) asio::post(mainContext(), [this] { finish(); });
 }
 
-// Runs on the control context, once: everything answered, or the shutdown time-out passed.
+// Runs on the main context, once: everything answered, or the shutdown time-out passed.
 void HttpServer::Impl::finish() {
   if (finished) return;
   finished = true;
   unanswered = inFlight.load();
   if (shutdownTimer) shutdownTimer->cancel();
-  context.stop();
-  control.stop();
+  for (auto& ctx : contexts) ctx->stop();
 }
 
-HttpServer::HttpServer(Handler handler, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+HttpServer::HttpServer(Handler handler, std::function<bool(const Request&)> answersWithoutIo,
+                       HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(answersWithoutIo), options)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -439,12 +460,12 @@ void HttpServer::listen(const std::string& address, const std::string& port) {
     ep = tcp::endpoint(asio::ip::make_address(address, err), number);
     if (err) throw std::runtime_error("listen tcp " + where + ": not an IP address");
   }
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->control);
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->mainContext());
   acceptor->open(ep.protocol(), err);
   if (!err && address.empty()) acceptor->set_option(asio::ip::v6_only(false), err);
   if (err && address.empty()) {
     // No IPv6 on this host: all IPv4 interfaces.
-    acceptor = std::make_unique<tcp::acceptor>(impl_->control);
+    acceptor = std::make_unique<tcp::acceptor>(impl_->mainContext());
     ep = tcp::endpoint(asio::ip::address_v4::any(), number);
     acceptor->open(ep.protocol(), err);
   }
@@ -457,24 +478,17 @@ void HttpServer::listen(const std::string& address, const std::string& port) {
 }
 
 size_t HttpServer::run() {
-  asio::signal_set signals(impl_->control, SIGINT, SIGTERM);
+  asio::signal_set signals(impl_->mainContext(), SIGINT, SIGTERM);
   // Later signals during the shutdown stay caught and change nothing.
   signals.async_wait([this](beast::error_code ec, int signo) {
     if (!ec) impl_->beginShutdown(signo);
   });
-  std::vector<std::thread> workers;
-  for (int i = 0; i < std::max(1, impl_->options.workerThreads); ++i) {
-    workers.emplace_back([ctx = &impl_->context] { ctx->run(); });
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
   }
-  impl_->control.run();
-  for (auto& t : workers) {
-    // A worker still in a handler after the shutdown time-out is left to the process's exit.
-    if (impl_->unanswered > 0) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  impl_->mainContext().run();
+  for (auto& t : threads) t.join();
   return impl_->unanswered;
 }
 

@@ -11,8 +11,8 @@
 namespace vemo {
 
 struct HttpServerOptions {
-  // Threads that read and write connections and run the handlers.
-  int workerThreads = 8;
+  int ioThreads = 2;
+  int workerThreads = 32;
   // Larger bodies are refused (413) before they are read; the service sets it to fit its largest upload.
   size_t bodyLimit = 1024 * 1024;
   size_t headerLimit = 64 * 1024;
@@ -32,12 +32,13 @@ bool isIpAddress(const std::string& text);
 // "address:port", an IPv6 address in brackets; ":port" for all interfaces.
 std::string listenAddressText(const std::string& address, const std::string& port);
 
-// HTTP/1.1 server: a bounded pool of worker threads reads and writes connections asynchronously (an
-// idle keep-alive connection costs no thread) and runs each complete request's handler on the thread
-// that read it, where it may block.
+// HTTP/1.1 server: I/O threads read and write connections asynchronously (an idle keep-alive
+// connection costs no thread); complete requests run on a bounded pool of worker threads, except the
+// ones `answersWithoutIo` says can be answered at once, which run on the I/O thread.
 class HttpServer {
  public:
-  HttpServer(Handler handler, HttpServerOptions options);
+  HttpServer(Handler handler, std::function<bool(const Request&)> answersWithoutIo,
+             HttpServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -190,16 +190,14 @@ def test_slow_but_steady_body_is_read_whole(short_timeouts):
 
 
 def test_a_slow_handler_holds_up_no_other_connection(spawn_server, iploc_stubs):
-    # Handlers run on the thread that read the request: one stuck on a slow outside service must leave
-    # the other worker free, and every later connection must reach it, whichever thread accepted it.
+    # A handler stuck on a slow outside service occupies one worker: requests that need a worker of
+    # their own (a database read here) must reach the other one, on new connections as on old ones.
     s = spawn_server({"HTTP_WORKERS": "2"})
     stuck = stuck_registration(s, iploc_stubs, "10.251.0.3", "13800009997", delay=3)
     start = time.monotonic()
-    for _ in range(6):  # new connections each time, so each is accepted anew
-        c = connect(s.base_url)
-        c.sendall(SESSION_PROBE)
-        assert read_answer(c)[0] == 200
-        c.close()
+    for _ in range(6):
+        took, r = timed_post(s.base_url, APP_PATH)
+        assert r.json()["code"] == 0, r.text
     assert time.monotonic() - start < 1.5
     assert stuck.is_alive(), "the slow registration ended before the other requests were checked"
     stuck.join(10)
