@@ -62,8 +62,8 @@ bool answersWithoutIo(const Request& req) {
 }
 
 // Handlers block on MariaDB and Redis round trips, so a few more workers than cores keep the cores busy;
-// many more only add thread wake-ups. On 2 cores 2 to 8 were within the noise of each other, 16 and 32
-// cost more CPU per request (README, Benchmarks); 8 leaves room for slow calls and bcrypt hashes.
+// many more only add thread wake-ups. On 2 cores 4 and 8 gave the most session checks for the least CPU
+// per request, 16 and 32 cost more CPU (README, Benchmarks); 8 leaves room for slow calls and bcrypt.
 int workerCount() {
   constexpr int kDefaultWorkers = 8;
   int n = std::atoi(envOr("HTTP_WORKERS", "").c_str());
