@@ -60,11 +60,6 @@ std::optional<std::time_t> toTime(const std::optional<std::string>& text) {
   return t;
 }
 
-std::optional<std::string> toText(const std::optional<std::time_t>& t) {
-  if (!t) return std::nullopt;
-  return timestamp(*t);
-}
-
 OrderRow orderFromRow(const Row& r) {
   if (r.size() != kOrderColumnCount) throw DbError("expected 30 order columns");
   OrderRow o;
@@ -116,14 +111,14 @@ SelectiveColumns orderColumns(const OrderRow& o, bool withId) {
       .add("SUM_LOAN", o.SumLoan)
       .add("MONTHLY_PAYMENTS", o.MonthlyPayments)
       .add("MONTH_PAY_DAY", o.MonthPayDay)
-      .add("CREATE_DATE", toText(o.CreateDate))
+      .add("CREATE_DATE", timestamp(o.CreateDate))
       .add("STATUS", o.Status)
       .add("STATUS_NAME", o.StatusName)
       .add("STATUS_CONTENT", o.StatusContent)
       .add("EVER_APPROVED", o.EverApproved)
       .add("WALLET", o.Wallet)
       .add("REPAYMENT_AMOUNT", o.RepaymentAmount)
-      .add("REPAYMENT_DATE", toText(o.RepaymentDate))
+      .add("REPAYMENT_DATE", timestamp(o.RepaymentDate))
       .add("DELETED", o.Deleted)
       .add("DRAW_CODE", o.DrawCode)
       .add("BANK_NAME", o.BankName)
@@ -134,7 +129,7 @@ SelectiveColumns orderColumns(const OrderRow& o, bool withId) {
       .add("SUM_LOAN_UPDATE", o.SumLoanUpdate)
       .add("CHANNEL_CODE", o.ChannelCode)
       .add("CHANNEL_NAME", o.ChannelName)
-      .add("WITHDRAWAL_DATE", toText(o.WithdrawalDate));
+      .add("WITHDRAWAL_DATE", timestamp(o.WithdrawalDate));
   return cols;
 }
 

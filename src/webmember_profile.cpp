@@ -52,10 +52,6 @@ std::optional<std::time_t> timeOf(const std::optional<std::string>& text) {
   return text ? parseTimestamp(*text) : std::nullopt;
 }
 
-std::optional<std::string> textOf(const std::optional<std::time_t>& t) {
-  return t ? std::optional(timestamp(*t)) : std::nullopt;
-}
-
 webOrderBrief briefFromRow(const Row& r) {
   webOrderBrief b;
   b.OrderId = r.required(0);
@@ -374,7 +370,7 @@ void handleRepaymentList(Request& req, Response& res) {
     if (o.EverApproved.value_or(0) != 1) continue;
     ensurePlanQuietly(o);
     w.beginObject()
-        .field("createDate", textOf(o.CreateDate))
+        .field("createDate", timestamp(o.CreateDate))
         .field("deadlineType", o.DeadlineType)
         .field("loanDeadline", o.LoanDeadline)
         .field("loanDeadlineDay", o.LoanDeadlineDay)
@@ -384,7 +380,7 @@ void handleRepaymentList(Request& req, Response& res) {
         .key("plans")
         .raw(encodeList(planOf(o.OrderId)))
         .field("repaymentAmount", o.RepaymentAmount)
-        .field("repaymentDate", textOf(o.RepaymentDate))
+        .field("repaymentDate", timestamp(o.RepaymentDate))
         .field("status", o.Status)
         .field("statusName", o.StatusName)
         .field("sumLoan", o.SumLoan)

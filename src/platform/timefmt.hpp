@@ -19,6 +19,10 @@ std::string timestamp(std::time_t t);
 inline std::string nowTimestamp() {
   return timestamp(nowSeconds());
 }
+// The same for a date-time that may be absent.
+inline std::optional<std::string> timestamp(const std::optional<std::time_t>& t) {
+  return t ? std::optional(timestamp(*t)) : std::nullopt;
+}
 
 // "YYYY/MM/DD hh:mm:ss" in local time: the log prefix.
 std::string logTimestamp(std::time_t t);
