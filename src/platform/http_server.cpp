@@ -1,9 +1,12 @@
 #include "platform/http_server.hpp"
 
+#include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <mutex>
@@ -104,11 +107,22 @@ bool buildRequest(http::request<http::string_body>& msg, Request& req) {
   return true;
 }
 
+bool hasLineBreak(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
+
 }  // namespace
 
+// A connection's state belongs to its I/O thread, except while a worker runs the handler of its request.
+// Then the I/O thread already waits for the next request's first bytes, and the worker writes a complete
+// answer straight to the socket when it fits the send buffer, so that neither thread wakes the other;
+// `phase_` tells which thread holds the connection. Anything else (an answer that does not fit, a
+// connection to close, bytes that arrived before the answer was out) goes back to the I/O thread. The
+// I/O thread never closes the socket while a worker may still write to it.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket&& socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server), io_(stream_.get_executor()), idleTimer_(io_) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = formatRemote(ep, peerIp_);
@@ -125,20 +139,23 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
     // A new connection has the header time-out from its first moment, whether it sends or not.
-    stream_.expires_after(server_.options.headerTimeout);
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitFirstBytes(false); });
+    headerBy_ = Clock::now() + server_.options.headerTimeout;
+    asio::dispatch(io_, [self = shared_from_this()] { self->awaitFirstBytes(self->headerBy_); });
   }
 
   // Shutdown: a connection waiting for a request is closed now; one with a request in flight is closed
   // once that is answered.
   void drain() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->stream_.cancel();
-    });
+    asio::post(io_, [self = shared_from_this()] { self->drainNow(); });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kFirstRead = 4096;
+
+  // Who holds the connection: the I/O thread (idle), a worker (handling), the I/O thread again after the
+  // worker wrote the whole answer (answered), or still the worker while the next bytes wait for it.
+  enum Phase : int { kIdle, kHandling, kAnswered, kReadWhileHandling };
 
   void setBusy(bool busy) {
     if (busy == busy_) return;
@@ -150,37 +167,129 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // After an answer on a keep-alive connection: the next request may already be buffered; otherwise
-  // the connection idles, at most the idle time-out.
-  void awaitRequest() {
-    setBusy(false);
-    if (server_.draining) return close();
-    if (buffer_.size() > 0) {
-      stream_.expires_after(server_.options.headerTimeout);
-      return readHeader();
-    }
-    stream_.expires_after(server_.options.idleTimeout);
-    awaitFirstBytes(true);
+  bool workerHolds() const {
+    int p = phase_.load();
+    return p == kHandling || p == kReadWhileHandling;
   }
 
-  // Waits with no request in progress; the first bytes start one, and after an idle wait they start the
-  // header time-out.
-  void awaitFirstBytes(bool afterIdle) {
-    if (server_.draining) return abort();
-    stream_.async_read_some(
-        buffer_.prepare(kFirstRead), [self = shared_from_this(), afterIdle](beast::error_code ec, size_t n) {
-          // A request that arrived as the shutdown cancelled the wait is answered.
-          if (ec == asio::error::operation_aborted && self->server_.draining && self->bytesWaiting()) ec = {};
-          if (ec) return self->abort();
-          self->buffer_.commit(n);
-          if (afterIdle) self->stream_.expires_after(self->server_.options.headerTimeout);
-          self->readHeader();
-        });
+  // Back on the I/O thread once the worker is done with the connection.
+  void takeBack() {
+    if (phase_.exchange(kIdle) == kReadWhileHandling) parked_ = true;
+  }
+
+  void drainNow() {
+    if (workerHolds() || busy_ || closing_) return;
+    phase_.store(kIdle);
+    if (firstReadPending_) {
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    } else {
+      abort();
+    }
+  }
+
+  // Waits for the first bytes of a request, at most until `deadline` unless a worker holds the request
+  // before it (then the idle time counts from its answer).
+  void awaitFirstBytes(Clock::time_point deadline) {
+    if (server_.draining && !workerHolds()) return abort();
+    idleBy_ = deadline;
+    armIdleTimer(deadline);
+    if (firstReadPending_) return;
+    firstReadPending_ = true;
+    waitReadable();
+  }
+
+  // Waits for the socket to become readable before reading: a read tried at once would almost always
+  // find nothing, as the client is still waiting for its answer, and cost a system call per request.
+  void waitReadable() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      size_t n = 0;
+      if (!ec) {
+        n = self->stream_.socket().read_some(self->buffer_.prepare(kFirstRead), ec);
+        if (ec == asio::error::would_block) return self->waitReadable();
+      }
+      self->onFirstBytes(ec, n);
+    });
+  }
+
+  void onFirstBytes(beast::error_code ec, size_t n) {
+    firstReadPending_ = false;
+    if (!ec) buffer_.commit(n);
+    int p = kHandling;
+    // The client spoke (or left) before its answer was out: the worker hands the connection back.
+    if (phase_.compare_exchange_strong(p, kReadWhileHandling)) {
+      parkedError_ = ec;
+      return;
+    }
+    if (p == kAnswered) phase_.store(kIdle);
+    if (answering_) {
+      parked_ = true;
+      parkedError_ = ec;
+      return;
+    }
+    afterFirstBytes(ec);
+  }
+
+  void afterFirstBytes(beast::error_code ec) {
+    // A request that arrived as the shutdown cancelled the wait is answered.
+    if (ec == asio::error::operation_aborted && server_.draining && !closing_ && bytesWaiting()) ec = {};
+    if (ec || closing_) return abort();
+    if (Clock::now() < headerBy_) {
+      stream_.expires_at(headerBy_);
+    } else {
+      stream_.expires_after(server_.options.headerTimeout);
+    }
+    readHeader();
   }
 
   bool bytesWaiting() {
     beast::error_code ec;
     return stream_.socket().available(ec) > 0 && !ec;
+  }
+
+  // One timer per connection bounds the waits for a first byte; it is moved only to an earlier time, and
+  // when it fires while the wait was extended it is set again.
+  void armIdleTimer(Clock::time_point deadline) {
+    if (timerArmed_ && deadline >= timerAt_) return;
+    timerArmed_ = true;
+    timerAt_ = deadline;
+    idleTimer_.expires_at(deadline);
+    idleTimer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
+      if (generation == self->timerGeneration_) self->onIdleTimer(ec);
+    });
+  }
+
+  void onIdleTimer(beast::error_code ec) {
+    timerArmed_ = false;
+    if (ec || closing_ || !firstReadPending_) return;
+    auto now = Clock::now();
+    Clock::time_point deadline = idleBy_;
+    int p = phase_.load();
+    if (p == kHandling) {
+      // However long the handler takes, the client is not to blame for it.
+      deadline = now + server_.options.idleTimeout;
+    } else if (p == kAnswered) {
+      deadline = Clock::time_point(Clock::duration(answeredAt_.load())) + server_.options.idleTimeout;
+    }
+    if (now < deadline) return armIdleTimer(deadline);
+    phase_.store(kIdle);
+    abort();
+  }
+
+  // After an answer written on the I/O thread: bytes that came meanwhile start the next request, else the
+  // connection idles, at most the idle time-out.
+  void awaitRequest() {
+    setBusy(false);
+    if (server_.draining) return close();
+    if (parked_) {
+      parked_ = false;
+      return afterFirstBytes(parkedError_);
+    }
+    if (buffer_.size() > 0) {
+      stream_.expires_after(server_.options.headerTimeout);
+      return readHeader();
+    }
+    awaitFirstBytes(Clock::now() + server_.options.idleTimeout);
   }
 
   void readHeader() {
@@ -239,6 +348,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     req->remoteAddr = remoteAddr_;
     req->peerIp = peerIp_;
     parser_.reset();
+    // Only the first request is timed from the connection's opening.
+    headerBy_ = Clock::time_point::min();
 
     bool quick = false;
     try {
@@ -248,18 +359,60 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (quick) {
       auto res = std::make_shared<Response>();
       if (!handle(*req, *res)) return close();
-      return write(std::move(res));
+      return write(*res);
     }
-    // However long the handler takes, the client is not to blame for it.
     stream_.expires_never();
-    asio::post(server_.workers, [self = shared_from_this(), req]() {
-      auto res = std::make_shared<Response>();
-      bool ok = self->handle(*req, *res);
-      asio::post(self->stream_.get_executor(), [self, res, ok]() {
-        if (!ok) return self->close();
-        self->write(res);
+    // Bytes already buffered belong to a pipelined request, which waits for this answer on this thread.
+    const bool direct = keepAlive_ && buffer_.size() == 0 && !server_.draining;
+    phase_.store(kHandling);
+    asio::post(server_.workers,
+               [self = shared_from_this(), req, direct, fd = stream_.socket().native_handle()] {
+                 self->runHandler(*req, direct, fd);
+               });
+    if (direct) awaitFirstBytes(Clock::now() + server_.options.idleTimeout);
+  }
+
+  // On a worker thread.
+  void runHandler(Request& req, bool direct, int fd) {
+    auto res = std::make_shared<Response>();
+    bool ok = handle(req, *res);
+    if (ok && direct && !server_.draining) {
+      auto out = std::make_shared<std::string>(serialise(*res));
+      ssize_t sent = ::send(fd, out->data(), out->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+      if (sent == static_cast<ssize_t>(out->size())) return answered();
+      size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+      asio::post(io_, [self = shared_from_this(), out, done, failed] {
+        self->takeBack();
+        if (failed) return self->abort();
+        self->answering_ = true;
+        self->writeFrom(out, done);
       });
+      return;
+    }
+    asio::post(io_, [self = shared_from_this(), res, ok] {
+      self->takeBack();
+      if (!ok) return self->close();
+      self->write(*res);
     });
+  }
+
+  // On a worker thread, after it wrote the whole answer: the I/O thread's wait for the next request goes
+  // on by itself, unless the next bytes are already there or a shutdown began.
+  void answered() {
+    answeredAt_.store(Clock::now().time_since_epoch().count());
+    setBusy(false);
+    int p = kHandling;
+    if (!phase_.compare_exchange_strong(p, kAnswered)) {
+      asio::post(io_, [self = shared_from_this()] {
+        self->takeBack();
+        self->parked_ = false;
+        self->afterFirstBytes(self->parkedError_);
+      });
+      return;
+    }
+    // The shutdown sets `draining` before it asks each connection to drain: one of the two sees the other.
+    if (server_.draining) drain();
   }
 
   // Runs the handler chain; false when something escaped it, which drops the connection.
@@ -272,35 +425,39 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Serialises the answer into one buffer and writes it; during a shutdown it is the connection's last.
-  void write(std::shared_ptr<Response> res) {
-    if (server_.draining) keepAlive_ = false;
-    auto out = std::make_shared<std::string>();
-    out->reserve(256 + res->body.size());
-    *out += "HTTP/1.1 ";
-    *out += std::to_string(res->status);
-    *out += ' ';
-    *out += std::string_view(http::obsolete_reason(static_cast<http::status>(res->status)));
-    *out += "\r\n";
-    for (const auto& [k, v] : res->headers) {
+  std::string serialise(const Response& res) const {
+    std::string out;
+    out.reserve(256 + res.body.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += std::string_view(http::obsolete_reason(static_cast<http::status>(res.status)));
+    out += "\r\n";
+    for (const auto& [k, v] : res.headers) {
       // Header values come from handlers; a line break would split the answer, so it is dropped.
-      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-        continue;
-      *out += k;
-      *out += ": ";
-      *out += v;
-      *out += "\r\n";
+      if (hasLineBreak(k) || hasLineBreak(v)) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
     }
-    if (!keepAlive_) *out += "Connection: close\r\n";
-    bool bodyAllowed = res->status >= 200 && res->status != 204 && res->status != 304;
+    if (!keepAlive_) out += "Connection: close\r\n";
+    bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
     if (bodyAllowed) {
-      *out += "Content-Length: ";
-      *out += std::to_string(res->body.size());
-      *out += "\r\n";
+      out += "Content-Length: ";
+      out += std::to_string(res.body.size());
+      out += "\r\n";
     }
-    *out += "\r\n";
-    if (bodyAllowed && !isHead_) *out += res->body;
-    writeFrom(std::move(out), 0);
+    out += "\r\n";
+    if (bodyAllowed && !isHead_) out += res.body;
+    return out;
+  }
+
+  // Writes the answer from the I/O thread; during a shutdown it is the connection's last.
+  void write(const Response& res) {
+    if (server_.draining) keepAlive_ = false;
+    answering_ = true;
+    writeFrom(std::make_shared<std::string>(serialise(res)), 0);
   }
 
   // Most answers fit the socket's send buffer and go out at once; the rest is written as the client
@@ -319,6 +476,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void afterWrite() {
+    answering_ = false;
     if (!keepAlive_ || server_.draining) return close();
     awaitRequest();
   }
@@ -326,36 +484,67 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void refuse(http::status status, std::string_view text) {
     keepAlive_ = false;
     isHead_ = false;
-    auto res = std::make_shared<Response>();
-    res->status = static_cast<int>(status);
-    res->setHeader("Content-Type", "text/plain; charset=utf-8");
-    res->setHeader("Connection", "close");
-    res->body = std::string(text);
-    write(std::move(res));
+    Response res;
+    res.status = static_cast<int>(status);
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("Connection", "close");
+    res.body = std::string(text);
+    write(res);
   }
 
   // After an answer: the client reads everything sent, then sees the end of the stream.
   void close() {
     setBusy(false);
+    closing_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stopWaiting();
   }
 
   // Ends the connection at once; a pending read or write completes with an error and does nothing.
   void abort() {
     setBusy(false);
+    closing_ = true;
+    stopWaiting();
     stream_.close();
+  }
+
+  // Lets go of the connection's own waits, which would otherwise keep it alive.
+  void stopWaiting() {
+    ++timerGeneration_;
+    timerArmed_ = false;
+    idleTimer_.cancel();
+    beast::error_code ec;
+    if (firstReadPending_) stream_.socket().cancel(ec);
   }
 
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
+  // The connection's I/O thread; fixed, so a worker may post to it.
+  const asio::any_io_executor io_;
+  asio::steady_timer idleTimer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remoteAddr_;
   std::string peerIp_;
+  // Set by the I/O thread before a request goes to a worker, read by the worker.
   bool keepAlive_ = true;
   bool isHead_ = false;
+  // Changed by whichever thread holds the connection (see `phase_`).
   bool busy_ = false;
+  std::atomic<int> phase_{kIdle};
+  std::atomic<Clock::rep> answeredAt_{0};
+  // The I/O thread's own.
+  Clock::time_point headerBy_;
+  Clock::time_point idleBy_;
+  Clock::time_point timerAt_;
+  uint64_t timerGeneration_ = 0;
+  bool timerArmed_ = false;
+  bool firstReadPending_ = false;
+  bool answering_ = false;
+  bool parked_ = false;
+  bool closing_ = false;
+  beast::error_code parkedError_;
 };
 
 void HttpServer::Impl::add(const std::shared_ptr<Session>& session) {

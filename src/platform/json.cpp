@@ -118,11 +118,29 @@ bool validUtf8(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// ASCII that goes out as it is: printable, and none of the characters escaped below.
+constexpr bool plainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain ASCII: copied a run at a time.
+    size_t run = i;
+    while (run < s.size() && plainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t len = utf8SequenceLength(s, i);
@@ -163,21 +181,11 @@ void appendJsonString(std::string& out, std::string_view s) {
       case '\f':
         out += "\\f";
         break;
-      case '<':
-      case '>':
-      case '&':
+      default:
+        // The other control characters, and < > & so that a value cannot close a script element.
         out += "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 0xf];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
     }
     ++i;
   }

@@ -44,6 +44,11 @@ TEST(JsonWriterEscaping, StringTable) {
       {"other controls", std::string("\x01\x1f\0", 3), R"(\u0001\u001f\u0000)"},
       {"delete kept", "\x7f", "\x7f"},
       {"valid multi-byte kept", "中文é😀\xf4\x8f\xbf\xbf", "中文é😀\xf4\x8f\xbf\xbf"},
+      {"plain runs around escapes", "ab\"cd\\ef\ngh<ij", R"(ab\"cd\\ef\ngh\u003cij)"},
+      {"plain runs around multi-byte",
+       "a中b\xff"
+       "c",
+       R"(a中b\ufffdc)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonLiteral(c.in), "\"" + c.want + "\"") << c.name;
