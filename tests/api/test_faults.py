@@ -25,6 +25,8 @@ SYS_ERR = {"code": 8000, "msg": "系统繁忙，请稍后重试"}
 APP_PATH = "/vemo/config/spread/appPath"  # public, one database read
 REGISTER = "/vemo/web/member/register"  # public, several database steps, some of them silent on failure
 SESSION_PROBE = b"POST /vemo/admin/user/session HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"
+# Answered by a worker, after a database read.
+APP_PROBE = b"POST " + APP_PATH.encode() + b" HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"
 
 
 def port_of(base_url):
@@ -34,6 +36,25 @@ def port_of(base_url):
 def connect(base_url, host="127.0.0.1"):
     s = socket.create_connection((host, port_of(base_url)), timeout=10)
     return s
+
+
+def read_answers(sock, count):
+    """Reads `count` whole answers that may arrive in one piece: [(status, body bytes)]."""
+    data, answers = b"", []
+    while len(answers) < count:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            head = data[:end].decode("latin-1").split("\r\n")
+            length = next(int(line.split(":", 1)[1]) for line in head if line.lower().startswith("content-length:"))
+            if len(data) >= end + 4 + length:
+                answers.append((int(head[0].split()[1]), data[end + 4:end + 4 + length]))
+                data = data[end + 4 + length:]
+                continue
+        chunk = sock.recv(1 << 20)
+        assert chunk, f"the connection ended after {len(answers)} of {count} answers"
+        data += chunk
+    assert data == b"", "more bytes than the answers asked for"
+    return answers
 
 
 def read_answer(sock):
@@ -162,13 +183,15 @@ def test_slow_client_is_cut_after_the_header_time_out(short_timeouts, behave):
     assert HEADER_MS / 1000 * 0.8 < took < HEADER_MS / 1000 + 3, took
 
 
-def test_idle_keep_alive_connection_closes_after_the_idle_time_out(short_timeouts):
-    # Between requests the longer idle time-out applies, not the header one; then the connection goes.
+@pytest.mark.parametrize("probe", [SESSION_PROBE, APP_PROBE], ids=["answered-on-io-thread", "answered-by-worker"])
+def test_idle_keep_alive_connection_closes_after_the_idle_time_out(short_timeouts, probe):
+    # Between requests the longer idle time-out applies, not the header one; then the connection goes,
+    # whichever thread wrote the last answer.
     sock = connect(short_timeouts.base_url)
-    sock.sendall(SESSION_PROBE)
+    sock.sendall(probe)
     assert read_answer(sock)[0] == 200
     time.sleep(HEADER_MS / 1000 * 1.5)  # past the header time-out, within the idle one
-    sock.sendall(SESSION_PROBE)
+    sock.sendall(probe)
     assert read_answer(sock)[0] == 200
     start = time.monotonic()
     closed_by_server(sock)
@@ -203,6 +226,94 @@ def test_a_slow_handler_holds_up_no_other_connection(spawn_server, iploc_stubs):
     stuck.join(10)
 
 
+# --- answers written by the workers ----------------------------------------------------------------
+
+
+def registration_request(phone, address):
+    body = json.dumps({"phone": phone, "password": "secret123"}).encode()
+    return (b"POST " + REGISTER.encode() + b" HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            b"X-Forwarded-For: " + address.encode() + b"\r\nContent-Length: " + str(len(body)).encode()
+            + b"\r\n\r\n" + body)
+
+
+def handler_waits_on_stub(iploc_stubs, address):
+    deadline = time.monotonic() + 10
+    while iploc_stubs.primary.count(address) == 0:
+        assert time.monotonic() < deadline, "the registration never reached the geolocation stub"
+        time.sleep(0.02)
+
+
+def no_member(db, phone):
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM MEMBER_INFO WHERE ID=%s", (phone,))
+    return phone
+
+
+def member_exists(db, phone):
+    with db.cursor() as cur:
+        cur.execute("SELECT COUNT(*) AS n FROM MEMBER_INFO WHERE ID=%s", (phone,))
+        return cur.fetchone()["n"] == 1
+
+
+def test_request_sent_while_the_previous_one_is_handled_is_answered_after_it(base_url, iploc_stubs, db):
+    # The next request can arrive while a worker still handles the one before; both are answered, in
+    # order, and the connection stays usable.
+    address, phone = "10.251.0.5", no_member(db, "13800009995")
+    iploc_stubs.primary.set(address, {"status": "fail"}, delay=1)
+    sock = connect(base_url)
+    sock.sendall(registration_request(phone, address))
+    handler_waits_on_stub(iploc_stubs, address)
+    sock.sendall(APP_PROBE)
+    (status1, first), (status2, second) = read_answers(sock, 2)
+    assert status1 == 200 and json.loads(first)["data"]["id"] == phone
+    assert status2 == 200 and json.loads(second)["code"] == 0
+    assert member_exists(db, phone)
+    sock.sendall(APP_PROBE)
+    assert read_answers(sock, 1)[0][0] == 200
+
+
+def test_client_that_stops_sending_during_the_handler_still_gets_its_answer(base_url, iploc_stubs, db):
+    # A client may close its sending side right after its request; the answer still reaches it whole.
+    address, phone = "10.251.0.6", no_member(db, "13800009994")
+    iploc_stubs.primary.set(address, {"status": "fail"}, delay=1)
+    sock = connect(base_url)
+    sock.sendall(registration_request(phone, address))
+    handler_waits_on_stub(iploc_stubs, address)
+    sock.shutdown(socket.SHUT_WR)
+    (status, body), = read_answers(sock, 1)
+    assert status == 200 and json.loads(body)["data"]["id"] == phone
+    assert closed_by_server(sock) < 5
+    assert member_exists(db, phone)
+
+
+@pytest.fixture
+def large_about_text(db):
+    """The about text made 6 MB long, larger than a socket's send buffer; the row is put back after."""
+    with db.cursor() as cur:
+        cur.execute("SELECT ABOUT_CONTENT FROM CONFIG_ABOUT WHERE ABOUT_ID='1'")
+        before = cur.fetchone()
+        text = "关于" + "x" * (6 << 20)
+        cur.execute("UPDATE CONFIG_ABOUT SET ABOUT_CONTENT=%s WHERE ABOUT_ID='1'", (text,))
+    yield text
+    with db.cursor() as cur:
+        cur.execute("UPDATE CONFIG_ABOUT SET ABOUT_CONTENT=%s WHERE ABOUT_ID='1'", (before["ABOUT_CONTENT"],))
+
+
+def test_answer_larger_than_the_send_buffer_arrives_whole_to_a_slow_reader(base_url, member_session,
+                                                                        large_about_text):
+    # An answer that does not fit the socket at once is finished as the client reads, then the
+    # connection serves the next request.
+    sock = connect(base_url)
+    about = (b"POST /vemo/config/about HTTP/1.1\r\nHost: t\r\ntoken: " + member_session.encode()
+             + b"\r\nContent-Length: 0\r\n\r\n")
+    sock.sendall(about)
+    time.sleep(0.5)  # the worker has written what fits and handed the rest over
+    (status, body), = read_answers(sock, 1)
+    assert status == 200 and json.loads(body)["data"]["aboutContent"] == large_about_text
+    sock.sendall(APP_PROBE)
+    assert read_answers(sock, 1)[0][0] == 200
+
+
 # --- graceful shutdown ---------------------------------------------------------------------------
 
 
@@ -216,7 +327,7 @@ def test_sigterm_answers_requests_in_flight_and_exits_0(spawn_server, admin_cred
     # Every connection is accepted and served once, so none waits in the listen backlog.
     conns = [connect(s.base_url) for _ in range(7)]
     for c in conns:
-        c.sendall(SESSION_PROBE)
+        c.sendall(APP_PROBE)  # answered by the worker: the idle one waits on the I/O thread after that
         assert read_answer(c)[0] == 200
     idle = conns.pop()
     slow_body = conns.pop()
