@@ -96,7 +96,9 @@ constexpr std::string_view kSelectMoney =
     "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=?";
 constexpr std::string_view kLockMoney =
     "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kStorePin = "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=?";
+// Only over the blank PIN that was read: a PIN the back office sets meanwhile is never replaced.
+constexpr std::string_view kStorePin =
+    "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=? AND WITHDRAWAL_PWD <=> ?";
 constexpr std::string_view kMoveBalance = "UPDATE MEMBER_INFO SET WITHDRAWAL=?, BALANCE=0 WHERE ID=?";
 constexpr std::string_view kSetWithdrawalStatus =
     "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
@@ -542,8 +544,7 @@ void handleWithdrawal(Request& req, Response& res) {
   if (!hasPin(money.pin) && pin.defaultPin) {
     if (auto hash = bcryptHash(*pin.defaultPin)) {
       try {
-        db().exec(kStorePin, {*hash, memberId});
-        pin.stored = hash;
+        if (db().exec(kStorePin, {*hash, memberId, sqlParam(money.pin)}) > 0) pin.stored = hash;
       } catch (const DbError&) {
       }
     }

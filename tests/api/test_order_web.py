@@ -80,10 +80,11 @@ def words(db, code):
     return one(db, "SELECT TIPS_NAME, LOAN_ORDER_CONTENT FROM CONFIG_ORDER_WORDS WHERE TIPS_ID=%s", code)
 
 
-def meet_at_member_lock(phone, request, n=10):
+def meet_at_member_lock(phone, request, n=10, meanwhile=None):
     """Fires n requests at once while a transaction of the test holds the member row, and lets it go once n
-    statements of the service are blocked (or the requests have answered): every request then reaches its
-    money step at the same moment."""
+    statements of the service wait for that lock (or the requests have answered): every request then reaches
+    its money step at the same moment. meanwhile(cursor), when given, changes the member row in the holding
+    transaction before it commits, as a concurrent back-office change would."""
     holder = db_connect()
     holder.autocommit(False)
     try:
@@ -94,10 +95,15 @@ def meet_at_member_lock(phone, request, n=10):
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and not all(f.done() for f in futures):
                 with watcher.cursor() as c:
-                    c.execute("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE COMMAND='Execute'")
+                    c.execute("SELECT COUNT(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'")
                     if c.fetchone()["n"] >= n:
                         break
-                time.sleep(0.01)  # polling for the waits, not waiting for time to pass
+                # Polling for the waits, not waiting for time to pass; the server refreshes its view of the
+                # transactions only when it was not read for 0.1 s.
+                time.sleep(0.15)
+            if meanwhile:
+                with holder.cursor() as c:
+                    meanwhile(c)
             holder.commit()
             return [f.result() for f in futures]
     finally:
@@ -487,6 +493,19 @@ def test_simultaneous_withdrawals_move_the_balance_once(api, db, web_members, de
     assert {a["msg"] for a in answers if a["code"]} == {CANNOT_WITHDRAW}
     m = member_row(db, phone)
     assert (str(m["BALANCE"]), str(m["WITHDRAWAL"])) == ("0.00", "5000.00")
+
+
+def test_pin_set_while_a_first_withdrawal_stores_the_default_is_kept(api, db, web_members, default_pin):
+    """A PIN the back office sets while a first withdrawal is storing the default PIN is neither overwritten
+    nor bypassed with the default PIN."""
+    phone, token = web_members.add(BALANCE="300.00", WITHDRAWAL_PWD=None)
+    new_pin = bcrypt("246810")
+    [answer] = meet_at_member_lock(
+        phone, lambda: call(api, WITHDRAW, token, {"withdrawalPwd": DEFAULT_PIN}), n=1,
+        meanwhile=lambda c: c.execute("UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=%s WHERE ID=%s", (new_pin, phone)))
+    assert answer == {"code": 7000, "msg": WRONG_PIN}
+    m = member_row(db, phone)
+    assert (m["WITHDRAWAL_PWD"], str(m["BALANCE"]), str(m["WITHDRAWAL"])) == (new_pin, "300.00", "0.00")
 
 
 # --- contracts -----------------------------------------------------------------------------------
