@@ -94,8 +94,9 @@ constexpr std::string_view kFromMemberOrder =
     " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.ORDER_ID = ? AND o.PHONE = ?";
 constexpr std::string_view kSelectMoney =
     "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=?";
+// The account state is read again with the lock: a freeze or deletion during the PIN check must hold.
 constexpr std::string_view kLockMoney =
-    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
+    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 // Only over the blank PIN that was read: a PIN the back office sets meanwhile is never replaced.
 constexpr std::string_view kStorePin =
     "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=? AND WITHDRAWAL_PWD <=> ?";
@@ -427,11 +428,24 @@ struct MemberMoney {
   std::optional<std::string> balance;
   std::optional<std::string> withdrawal;
   std::optional<std::string> pin;
+  std::optional<int64_t> status;   // read with the lock only
+  std::optional<int64_t> deleted;  // read with the lock only
 };
 
 MemberMoney moneyFromRows(const Rows& rows) {
   if (rows.empty()) throw DbError("sql: no rows in result set");
-  return {rows.front().str(0), rows.front().str(1), rows.front().str(2)};
+  const Row& r = rows.front();
+  MemberMoney m{r.str(0), r.str(1), r.str(2), std::nullopt, std::nullopt};
+  if (r.size() == 5) {
+    m.status = r.i64(3);
+    m.deleted = r.i64(4);
+  }
+  return m;
+}
+
+// Cancelled (status 1) and deleted accounts cannot withdraw; any other status can.
+bool closedAccount(const std::optional<int64_t>& status, const std::optional<int64_t>& deleted) {
+  return status.value_or(0) == 1 || deleted.value_or(0) == 1;
 }
 
 // Only a balance whose whole part (as a floating-point number, truncated) is not 0 can be withdrawn:
@@ -506,7 +520,7 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
     } catch (const DbError&) {
       return kCannotWithdraw;
     }
-    if (!withdrawable(locked.balance)) return kCannotWithdraw;
+    if (closedAccount(locked.status, locked.deleted) || !withdrawable(locked.balance)) return kCannotWithdraw;
     // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default).
     if (locked.pin != pin.stored && !pinAccepted(locked.pin, pin.given, pin.defaultPin)) return kWrongPin;
     mpq_class total = parseDec(locked.balance.value_or("")) + parseDec(locked.withdrawal.value_or(""));
@@ -526,9 +540,7 @@ void handleWithdrawal(Request& req, Response& res) {
   }
   const std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
-  if (!m || m->Status.value_or(0) == 1 || m->Deleted.value_or(0) == 1) {
-    return writeResult(res, kRefusalCode, kCannotWithdraw);
-  }
+  if (!m || closedAccount(m->Status, m->Deleted)) return writeResult(res, kRefusalCode, kCannotWithdraw);
   MemberMoney money;
   try {
     money = moneyFromRows(db().query(kSelectMoney, {memberId}));

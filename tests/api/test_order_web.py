@@ -508,6 +508,21 @@ def test_pin_set_while_a_first_withdrawal_stores_the_default_is_kept(api, db, we
     assert (m["WITHDRAWAL_PWD"], str(m["BALANCE"]), str(m["WITHDRAWAL"])) == (new_pin, "300.00", "0.00")
 
 
+@pytest.mark.parametrize("closing", [{"STATUS": 1}, {"DELETED": 1}])
+def test_account_closed_during_a_withdrawal_keeps_its_balance(api, db, web_members, closing):
+    """An account frozen or deleted while its withdrawal waits for the member row moves no money."""
+    phone, token = web_members.add(BALANCE="300.00", WITHDRAWAL="0.00", WITHDRAWAL_PWD="112233")
+    order_id = web_members.order(phone, STATUS="2")
+    [(column, value)] = closing.items()
+    [answer] = meet_at_member_lock(
+        phone, lambda: call(api, WITHDRAW, token, {"withdrawalPwd": "112233"}), n=1,
+        meanwhile=lambda c: c.execute(f"UPDATE MEMBER_INFO SET {column}=%s WHERE ID=%s", (value, phone)))
+    assert answer == {"code": 7000, "msg": CANNOT_WITHDRAW}
+    m = member_row(db, phone)
+    assert (str(m["BALANCE"]), str(m["WITHDRAWAL"])) == ("300.00", "0.00")
+    assert one(db, "SELECT STATUS FROM ORDER_INFO WHERE ORDER_ID=%s", order_id)["STATUS"] == "2"
+
+
 # --- contracts -----------------------------------------------------------------------------------
 
 
