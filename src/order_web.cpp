@@ -140,7 +140,8 @@ constexpr unsigned kDeadlock = 1213;
 // Principals the columns and the exact display hold: below 10^13, at most ten decimals.
 constexpr size_t kMaxAmountDigits = 13;
 constexpr size_t kMaxAmountDecimals = 10;
-// Column sizes of LOAN_DEADLINE and LOAN_PURPOSE.
+// Column sizes of SUM_LOAN, LOAN_DEADLINE and LOAN_PURPOSE.
+constexpr size_t kMaxAmountChars = 64;
 constexpr size_t kMaxTermChars = 64;
 constexpr size_t kMaxPurposeChars = 512;
 
@@ -222,6 +223,8 @@ struct ApplicationInput {
 // A principal written as plain decimal digits with an optional fraction, above zero and small enough for
 // the money columns. Anything else (signs, exponents, NaN, blanks, huge or zero amounts) is refused.
 bool validPrincipal(const std::string& text) {
+  // Leading zeros count towards the column too.
+  if (text.size() > kMaxAmountChars) return false;
   size_t point = text.find('.');
   std::string_view whole = std::string_view(text).substr(0, point);
   std::string_view fraction =

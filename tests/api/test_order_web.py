@@ -290,6 +290,7 @@ def test_principal_decimals_set_the_scale_and_no_channel_is_attributed(api, db, 
     ({"sumLoan": "10000000000000"}, BAD_AMOUNT),
     ({"sumLoan": "1.12345678901"}, BAD_AMOUNT),
     ({"sumLoan": "9" * 10000}, BAD_AMOUNT),
+    ({"sumLoan": "0" * 61 + "5000"}, BAD_AMOUNT),
     ({"sumLoan": 5000}, BAD_REQUEST),
     ({"sumLoan": "5000", "deadlineType": "2"}, BAD_REQUEST),
     ({"sumLoan": "5000", "deadlineType": 2.5}, BAD_REQUEST),
@@ -321,7 +322,7 @@ def test_a_body_that_is_not_json_has_no_principal(api, db, web_members):
     assert orders_of(db, phone) == ()
 
 
-@pytest.mark.parametrize("amount", ["0.01", "9999999999999.9999999999", "0005000"])
+@pytest.mark.parametrize("amount", ["0.01", "9999999999999.9999999999", "0005000", "0" * 60 + "5000"])
 def test_principals_at_the_bounds_are_accepted(api, db, web_members, amount):
     """The smallest amount, thirteen digits with ten decimals and leading zeros all pass unchanged."""
     phone, token = web_members.add()
