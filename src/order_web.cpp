@@ -524,7 +524,8 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
       return kCannotWithdraw;
     }
     if (closedAccount(locked.status, locked.deleted) || !withdrawable(locked.balance)) return kCannotWithdraw;
-    // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default).
+    // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default, or
+    // the back office set one).
     if (locked.pin != pin.stored && !pinAccepted(locked.pin, pin.given, pin.defaultPin)) return kWrongPin;
     mpq_class total = parseDec(locked.balance.value_or("")) + parseDec(locked.withdrawal.value_or(""));
     lease->exec(kMoveBalance, {fmtDec(total, kMoneyScale), memberId});
