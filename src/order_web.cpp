@@ -94,9 +94,12 @@ constexpr std::string_view kFromMemberOrder =
     " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.ORDER_ID = ? AND o.PHONE = ?";
 constexpr std::string_view kSelectMoney =
     "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=?";
+// The account state is read again with the lock: a freeze or deletion during the PIN check must hold.
 constexpr std::string_view kLockMoney =
-    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kStorePin = "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=?";
+    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
+// Only over the blank PIN that was read: a PIN the back office sets meanwhile is never replaced.
+constexpr std::string_view kStorePin =
+    "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=? AND WITHDRAWAL_PWD <=> ?";
 constexpr std::string_view kMoveBalance = "UPDATE MEMBER_INFO SET WITHDRAWAL=?, BALANCE=0 WHERE ID=?";
 constexpr std::string_view kSetWithdrawalStatus =
     "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
@@ -137,7 +140,8 @@ constexpr unsigned kDeadlock = 1213;
 // Principals the columns and the exact display hold: below 10^13, at most ten decimals.
 constexpr size_t kMaxAmountDigits = 13;
 constexpr size_t kMaxAmountDecimals = 10;
-// Column sizes of LOAN_DEADLINE and LOAN_PURPOSE.
+// Column sizes of SUM_LOAN, LOAN_DEADLINE and LOAN_PURPOSE.
+constexpr size_t kMaxAmountChars = 64;
 constexpr size_t kMaxTermChars = 64;
 constexpr size_t kMaxPurposeChars = 512;
 
@@ -219,6 +223,8 @@ struct ApplicationInput {
 // A principal written as plain decimal digits with an optional fraction, above zero and small enough for
 // the money columns. Anything else (signs, exponents, NaN, blanks, huge or zero amounts) is refused.
 bool validPrincipal(const std::string& text) {
+  // Leading zeros count towards the column too.
+  if (text.size() > kMaxAmountChars) return false;
   size_t point = text.find('.');
   std::string_view whole = std::string_view(text).substr(0, point);
   std::string_view fraction =
@@ -425,11 +431,24 @@ struct MemberMoney {
   std::optional<std::string> balance;
   std::optional<std::string> withdrawal;
   std::optional<std::string> pin;
+  std::optional<int64_t> status;   // read with the lock only
+  std::optional<int64_t> deleted;  // read with the lock only
 };
 
 MemberMoney moneyFromRows(const Rows& rows) {
   if (rows.empty()) throw DbError("sql: no rows in result set");
-  return {rows.front().str(0), rows.front().str(1), rows.front().str(2)};
+  const Row& r = rows.front();
+  MemberMoney m{r.str(0), r.str(1), r.str(2), std::nullopt, std::nullopt};
+  if (r.size() == 5) {
+    m.status = r.i64(3);
+    m.deleted = r.i64(4);
+  }
+  return m;
+}
+
+// Cancelled (status 1) and deleted accounts cannot withdraw; any other status can.
+bool closedAccount(const std::optional<int64_t>& status, const std::optional<int64_t>& deleted) {
+  return status.value_or(0) == 1 || deleted.value_or(0) == 1;
 }
 
 // Only a balance whose whole part (as a floating-point number, truncated) is not 0 can be withdrawn:
@@ -504,8 +523,9 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
     } catch (const DbError&) {
       return kCannotWithdraw;
     }
-    if (!withdrawable(locked.balance)) return kCannotWithdraw;
-    // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default).
+    if (closedAccount(locked.status, locked.deleted) || !withdrawable(locked.balance)) return kCannotWithdraw;
+    // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default, or
+    // the back office set one).
     if (locked.pin != pin.stored && !pinAccepted(locked.pin, pin.given, pin.defaultPin)) return kWrongPin;
     mpq_class total = parseDec(locked.balance.value_or("")) + parseDec(locked.withdrawal.value_or(""));
     lease->exec(kMoveBalance, {fmtDec(total, kMoneyScale), memberId});
@@ -524,9 +544,7 @@ void handleWithdrawal(Request& req, Response& res) {
   }
   const std::string memberId = attrStr(req, "id");
   auto m = loadWebMember(memberId);
-  if (!m || m->Status.value_or(0) == 1 || m->Deleted.value_or(0) == 1) {
-    return writeResult(res, kRefusalCode, kCannotWithdraw);
-  }
+  if (!m || closedAccount(m->Status, m->Deleted)) return writeResult(res, kRefusalCode, kCannotWithdraw);
   MemberMoney money;
   try {
     money = moneyFromRows(db().query(kSelectMoney, {memberId}));
@@ -542,8 +560,7 @@ void handleWithdrawal(Request& req, Response& res) {
   if (!hasPin(money.pin) && pin.defaultPin) {
     if (auto hash = bcryptHash(*pin.defaultPin)) {
       try {
-        db().exec(kStorePin, {*hash, memberId});
-        pin.stored = hash;
+        if (db().exec(kStorePin, {*hash, memberId, sqlParam(money.pin)}) > 0) pin.stored = hash;
       } catch (const DbError&) {
       }
     }

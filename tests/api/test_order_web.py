@@ -80,10 +80,11 @@ def words(db, code):
     return one(db, "SELECT TIPS_NAME, LOAN_ORDER_CONTENT FROM CONFIG_ORDER_WORDS WHERE TIPS_ID=%s", code)
 
 
-def meet_at_member_lock(phone, request, n=10):
+def meet_at_member_lock(phone, request, n=10, meanwhile=None):
     """Fires n requests at once while a transaction of the test holds the member row, and lets it go once n
-    statements of the service are blocked (or the requests have answered): every request then reaches its
-    money step at the same moment."""
+    statements of the service wait for that lock (or the requests have answered): every request then reaches
+    its money step at the same moment. meanwhile(cursor), when given, changes the member row in the holding
+    transaction before it commits, as a concurrent back-office change would."""
     holder = db_connect()
     holder.autocommit(False)
     try:
@@ -94,10 +95,15 @@ def meet_at_member_lock(phone, request, n=10):
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and not all(f.done() for f in futures):
                 with watcher.cursor() as c:
-                    c.execute("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE COMMAND='Execute'")
+                    c.execute("SELECT COUNT(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'")
                     if c.fetchone()["n"] >= n:
                         break
-                time.sleep(0.01)  # polling for the waits, not waiting for time to pass
+                # Polling for the waits, not waiting for time to pass; the server refreshes its view of the
+                # transactions only when it was not read for 0.1 s.
+                time.sleep(0.15)
+            if meanwhile:
+                with holder.cursor() as c:
+                    meanwhile(c)
             holder.commit()
             return [f.result() for f in futures]
     finally:
@@ -284,6 +290,7 @@ def test_principal_decimals_set_the_scale_and_no_channel_is_attributed(api, db, 
     ({"sumLoan": "10000000000000"}, BAD_AMOUNT),
     ({"sumLoan": "1.12345678901"}, BAD_AMOUNT),
     ({"sumLoan": "9" * 10000}, BAD_AMOUNT),
+    ({"sumLoan": "0" * 61 + "5000"}, BAD_AMOUNT),
     ({"sumLoan": 5000}, BAD_REQUEST),
     ({"sumLoan": "5000", "deadlineType": "2"}, BAD_REQUEST),
     ({"sumLoan": "5000", "deadlineType": 2.5}, BAD_REQUEST),
@@ -315,7 +322,7 @@ def test_a_body_that_is_not_json_has_no_principal(api, db, web_members):
     assert orders_of(db, phone) == ()
 
 
-@pytest.mark.parametrize("amount", ["0.01", "9999999999999.9999999999", "0005000"])
+@pytest.mark.parametrize("amount", ["0.01", "9999999999999.9999999999", "0005000", "0" * 60 + "5000"])
 def test_principals_at_the_bounds_are_accepted(api, db, web_members, amount):
     """The smallest amount, thirteen digits with ten decimals and leading zeros all pass unchanged."""
     phone, token = web_members.add()
@@ -487,6 +494,34 @@ def test_simultaneous_withdrawals_move_the_balance_once(api, db, web_members, de
     assert {a["msg"] for a in answers if a["code"]} == {CANNOT_WITHDRAW}
     m = member_row(db, phone)
     assert (str(m["BALANCE"]), str(m["WITHDRAWAL"])) == ("0.00", "5000.00")
+
+
+def test_pin_set_while_a_first_withdrawal_stores_the_default_is_kept(api, db, web_members, default_pin):
+    """A PIN the back office sets while a first withdrawal is storing the default PIN is neither overwritten
+    nor bypassed with the default PIN."""
+    phone, token = web_members.add(BALANCE="300.00", WITHDRAWAL_PWD=None)
+    new_pin = bcrypt("246810")
+    [answer] = meet_at_member_lock(
+        phone, lambda: call(api, WITHDRAW, token, {"withdrawalPwd": DEFAULT_PIN}), n=1,
+        meanwhile=lambda c: c.execute("UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=%s WHERE ID=%s", (new_pin, phone)))
+    assert answer == {"code": 7000, "msg": WRONG_PIN}
+    m = member_row(db, phone)
+    assert (m["WITHDRAWAL_PWD"], str(m["BALANCE"]), str(m["WITHDRAWAL"])) == (new_pin, "300.00", "0.00")
+
+
+@pytest.mark.parametrize("closing", [{"STATUS": 1}, {"DELETED": 1}])
+def test_account_closed_during_a_withdrawal_keeps_its_balance(api, db, web_members, closing):
+    """An account frozen or deleted while its withdrawal waits for the member row moves no money."""
+    phone, token = web_members.add(BALANCE="300.00", WITHDRAWAL="0.00", WITHDRAWAL_PWD="112233")
+    order_id = web_members.order(phone, STATUS="2")
+    [(column, value)] = closing.items()
+    [answer] = meet_at_member_lock(
+        phone, lambda: call(api, WITHDRAW, token, {"withdrawalPwd": "112233"}), n=1,
+        meanwhile=lambda c: c.execute(f"UPDATE MEMBER_INFO SET {column}=%s WHERE ID=%s", (value, phone)))
+    assert answer == {"code": 7000, "msg": CANNOT_WITHDRAW}
+    m = member_row(db, phone)
+    assert (str(m["BALANCE"]), str(m["WITHDRAWAL"])) == ("300.00", "0.00")
+    assert one(db, "SELECT STATUS FROM ORDER_INFO WHERE ORDER_ID=%s", order_id)["STATUS"] == "2"
 
 
 # --- contracts -----------------------------------------------------------------------------------
