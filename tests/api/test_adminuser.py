@@ -128,6 +128,32 @@ def test_concurrent_failures_all_count(api, rds, cleanup):
     assert login(api, "t_adm_race", "x").json() == LOCKED
 
 
+def test_parallel_guesses_get_five_checks_in_all(api, db, rds, admin_token, cleanup):
+    """Guesses sent at once must not outrun the lock-out: only five passwords are ever checked."""
+    assert api.post("/vemo/admin/user/add", json={"account": "t_adm_burst", "password": "right-pw-1", "status": "1"},
+                    token=admin_token).json()["code"] == 0
+    from collections import Counter
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(30) as pool:
+        answers = list(pool.map(lambda i: login(api, "t_adm_burst", f"guess-{i}").json()["msg"], range(30)))
+    assert Counter(answers) == {WRONG["msg"]: 5, LOCKED["msg"]: 25}
+    assert rds.get(FAIL_PREFIX + "t_adm_burst") == "5"
+    assert 890 <= rds.ttl(FAIL_PREFIX + "t_adm_burst") <= 900
+    reasons = Counter(r["FAIL_REASON"] for r in log_rows(db, "t_adm_burst"))
+    assert reasons == {"账号或密码错误": 5, "账号已锁定": 25}
+
+
+@pytest.mark.parametrize("status, counter", [("0", "3"), ("1", None)])
+def test_counter_after_a_right_password(api, db, rds, cleanup, status, counter):
+    """A disabled account leaves the counter and its window as they were; a login clears it."""
+    insert_admin(db, "t_adm_right", "plain-pw", status=status)
+    rds.setex(FAIL_PREFIX + "t_adm_right", 500, "3")
+    assert login(api, "t_adm_right", "plain-pw").json()["code"] == (7000 if counter else 0)
+    assert rds.get(FAIL_PREFIX + "t_adm_right") == counter
+    if counter:
+        assert 490 <= rds.ttl(FAIL_PREFIX + "t_adm_right") <= 500
+
+
 @pytest.mark.parametrize("legacy", ["md5", "plain"])
 def test_legacy_password_is_upgraded_at_login(api, db, cleanup, legacy):
     pw = "legacy-pw-1"
