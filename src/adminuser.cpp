@@ -55,6 +55,9 @@ constexpr int64_t kLockThreshold = 5;
 constexpr int64_t kCookieMaxAge = 43200;
 
 constexpr std::string_view kWrongCredentials = "账号或密码错误";
+constexpr std::string_view kNotPermitted = "无权限操作";
+// The type of the administrators with the full back office (the settings among it).
+constexpr int64_t kFullAdminType = 1;
 constexpr std::string_view kLockedReason = "账号已锁定";
 
 // Every password check first takes a place in the failure counter, atomically with the lock test, so
@@ -224,6 +227,13 @@ std::optional<AdminUserRow> callerAccount(const Request& req) {
   return adminUserByID(attrStr(req, "id"));
 }
 
+// Accounts are managed by full administrators only: otherwise any administrator could raise its own type,
+// take over another account by setting its password, or remove every other account.
+bool callerManagesAccounts(const Request& req) {
+  auto caller = callerAccount(req);
+  return caller && caller->type == kFullAdminType;
+}
+
 std::string failKey(const std::string& account) {
   return std::string(kFailKeyPrefix) + account;
 }
@@ -322,6 +332,7 @@ void handleList(Request& req, Response& res) {
 }
 
 void handleAdd(Request& req, Response& res) {
+  if (!callerManagesAccounts(req)) return writeResult(res, kRefusalCode, kNotPermitted);
   adminUserInput in = readAdminInput(JsonBody(req.body));
   trimAdminInput(in);
   in.id = createUserID();
@@ -332,6 +343,7 @@ void handleAdd(Request& req, Response& res) {
 }
 
 void handleUpdate(Request& req, Response& res) {
+  if (!callerManagesAccounts(req)) return writeResult(res, kRefusalCode, kNotPermitted);
   adminUserInput in = readAdminInput(JsonBody(req.body));
   trimAdminInput(in);
   if (in.password) {
@@ -345,6 +357,7 @@ void handleUpdate(Request& req, Response& res) {
 }
 
 void handleDelete(Request& req, Response& res) {
+  if (!callerManagesAccounts(req)) return writeResult(res, kRefusalCode, kNotPermitted);
   auto id = JsonBody(req.body).str("id");
   if (!id || id->empty()) return writeResult(res, 1, "id 不能为空");
   db().exec(kDeleteAdmin, {*id});

@@ -283,6 +283,30 @@ def test_add_update_delete(api, db, admin_token, cleanup):
         assert cur.fetchone()["n"] == 0
 
 
+@pytest.mark.parametrize("type_", [2, None, 0])
+def test_only_a_full_administrator_manages_accounts(api, db, admin_token, cleanup, type_):
+    """An administrator without the full menu can neither raise itself nor add, change or remove accounts."""
+    me = insert_admin(db, "t_adm_plain", "plain-pw-1", type_=type_)
+    boss = insert_admin(db, "t_adm_boss", "boss-pw-1", id_="99990000000077")
+    token = login(api, "t_adm_plain", "plain-pw-1").json()["data"]["token"]
+    denied = {"code": 7000, "msg": "无权限操作"}
+    assert api.post("/vemo/admin/user/update", json={"id": me, "type": 1}, token=token).json() == denied
+    assert api.post("/vemo/admin/user/update", json={"id": boss, "password": "taken-over"}, token=token).json() == denied
+    assert api.post("/vemo/admin/user/add", json={"account": "t_adm_mine", "password": "pw-mine-1", "status": "1",
+                                                  "type": 1}, token=token).json() == denied
+    assert api.post("/vemo/admin/user/delete", json={"id": boss}, token=token).json() == denied
+    assert stored(db, "t_adm_plain", "TYPE") == type_
+    assert stored(db, "t_adm_boss") == "boss-pw-1"
+    assert stored_missing(db, "t_adm_mine")
+    # What every administrator may still do: read the accounts and change the own password.
+    assert api.post("/vemo/admin/user/list", json={"pageNum": 1, "pageSize": 5}, token=token).json()["code"] == 0
+    assert api.post("/vemo/admin/user/updatePassword", json={"oldPassword": "plain-pw-1", "password": "plain-pw-2"},
+                    token=token).json() == {"code": 0, "msg": "SUCCESS"}
+    # A full administrator may.
+    assert api.post("/vemo/admin/user/update", json={"id": me, "type": 1}, token=admin_token).json()["code"] == 0
+    assert stored(db, "t_adm_plain", "TYPE") == 1
+
+
 def test_blank_password_is_stored_empty_and_never_matches(api, db, admin_token, cleanup):
     api.post("/vemo/admin/user/add", json={"account": "t_adm_blank", "password": "   ", "status": "1"},
              token=admin_token)
