@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "auth.hpp"
 #include "config.hpp"
@@ -52,10 +55,35 @@ constexpr int64_t kLockThreshold = 5;
 constexpr int64_t kCookieMaxAge = 43200;
 
 constexpr std::string_view kWrongCredentials = "账号或密码错误";
+constexpr std::string_view kNotPermitted = "无权限操作";
+// The type of the administrators with the full back office (the settings among it).
+constexpr int64_t kFullAdminType = 1;
 constexpr std::string_view kLockedReason = "账号已锁定";
 
-// Increments the failure counter and restarts its window in one atomic step, so concurrent failures
-// all count: a separate read and write would let parallel guesses slip past the lock-out.
+// Every password check first takes a place in the failure counter, atomically with the lock test, so
+// guesses sent at once cannot all pass the test before the first of them has failed: at most five are
+// ever checked. A brand-new counter gets its window here (a place never given back must not stay for
+// ever); an existing counter keeps its own. A counter that is not a decimal integer starts again.
+// Answers -1 while locked, else the counter with this attempt's place.
+constexpr std::string_view kTakePlaceScript =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v and string.match(v, '^%-?%d+$') then "
+    "  if tonumber(v) >= tonumber(ARGV[1]) then return -1 end "
+    "  local n = redis.call('INCR', KEYS[1]) "
+    "  if redis.call('TTL', KEYS[1]) < 0 then redis.call('EXPIRE', KEYS[1], ARGV[2]) end "
+    "  return n "
+    "end "
+    "redis.call('SET', KEYS[1], '1', 'EX', ARGV[2]) return 1";
+// A failed check keeps its place and restarts the window; a counter gone meanwhile (a login cleared it)
+// starts again at one.
+constexpr std::string_view kKeepPlaceScript =
+    "if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) "
+    "else redis.call('SET', KEYS[1], '1', 'EX', ARGV[1]) end return 1";
+// An attempt that neither failed nor logged in (a disabled account, a database failure) gives its place
+// back, leaving the counter's window as it was.
+constexpr std::string_view kGiveBackPlaceScript =
+    "local n = redis.call('DECR', KEYS[1]) if n <= 0 then redis.call('DEL', KEYS[1]) end return n";
+// Counts a failure whose place could not be taken (Redis failed then) in one atomic step.
 constexpr std::string_view kIncrementFailScript =
     "local n = redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1]) return n";
 
@@ -199,11 +227,21 @@ std::optional<AdminUserRow> callerAccount(const Request& req) {
   return adminUserByID(attrStr(req, "id"));
 }
 
-bool adminLoginLocked(const std::string& account) {
-  if (trimBlanks(account).empty()) return false;
-  auto value = redisGetText(std::string(kFailKeyPrefix) + account);
-  if (!value) return false;
-  return parseInt64(*value).value_or(0) >= kLockThreshold;
+// Accounts are managed by full administrators only: otherwise any administrator could raise its own type,
+// take over another account by setting its password, or remove every other account.
+bool callerManagesAccounts(const Request& req) {
+  auto caller = callerAccount(req);
+  return caller && caller->type == kFullAdminType;
+}
+
+std::string failKey(const std::string& account) {
+  return std::string(kFailKeyPrefix) + account;
+}
+
+RedisReply runScript(std::string_view script, const std::string& key, std::vector<std::string> args) {
+  std::vector<std::string> command{"EVAL", std::string(script), "1", key};
+  command.insert(command.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return redisGet().exec(command);
 }
 
 void adminLogLogin(const std::string& account, const std::string& ip, int status,
@@ -217,19 +255,59 @@ void adminLogLogin(const std::string& account, const std::string& ip, int status
   }
 }
 
-void adminMarkLoginFail(const std::string& account, const std::string& ip, std::string_view reason) {
-  std::string key = std::string(kFailKeyPrefix) + account;
-  auto reply = redisGet().exec(
-      {"EVAL", std::string(kIncrementFailScript), "1", key, std::to_string(kFailWindowSeconds)});
-  if (reply.error) {
+// A login attempt's place in the failure counter of its account name, taken by `adminLoginLocked`.
+// Unless the attempt is counted as a failure or cleared by a login, the place is given back when the
+// attempt ends (also by an exception).
+class CounterPlace {
+ public:
+  CounterPlace() = default;
+  CounterPlace(const CounterPlace&) = delete;
+  CounterPlace& operator=(const CounterPlace&) = delete;
+  ~CounterPlace() {
+    if (!key_) return;
+    try {
+      runScript(kGiveBackPlaceScript, *key_, {});
+    } catch (...) {
+      // A place not given back lapses with the counter's window.
+    }
+  }
+  void take(std::string key) { key_ = std::move(key); }
+  // True when a place was held; it is no longer given back.
+  bool keep() { return std::exchange(key_, std::nullopt).has_value(); }
+
+ private:
+  std::optional<std::string> key_;
+};
+
+// True while the name is locked (five places taken); otherwise takes the attempt's place. With Redis
+// failing the attempt goes on without a place, as an unlocked one.
+bool adminLoginLocked(const std::string& account, CounterPlace& place) {
+  if (trimBlanks(account).empty()) return false;
+  auto reply = runScript(kTakePlaceScript, failKey(account),
+                         {std::to_string(kLockThreshold), std::to_string(kFailWindowSeconds)});
+  if (!reply.ok() || !reply.value.isInt()) return false;
+  if (reply.value.integer() < 0) return true;
+  place.take(failKey(account));
+  return false;
+}
+
+// The attempt failed: it stays counted, the window restarts, and it is logged.
+void adminMarkLoginFail(const std::string& account, const std::string& ip, std::string_view reason,
+                        CounterPlace& place) {
+  const std::string key = failKey(account);
+  const std::string window = std::to_string(kFailWindowSeconds);
+  if (place.keep()) {
+    runScript(kKeepPlaceScript, key, {window});
+  } else if (!runScript(kIncrementFailScript, key, {window}).ok()) {
     // A counter holding something that is not a number starts again at one.
     redisSetEx(key, kFailWindowSeconds, "1");
   }
   adminLogLogin(account, ip, 0, reason.empty() ? kWrongCredentials : reason);
 }
 
-void adminClearLoginFail(const std::string& account) {
-  redisDel(std::string(kFailKeyPrefix) + account);
+void adminClearLoginFail(const std::string& account, CounterPlace& place) {
+  place.keep();
+  redisDel(failKey(account));
 }
 
 void handleList(Request& req, Response& res) {
@@ -254,6 +332,7 @@ void handleList(Request& req, Response& res) {
 }
 
 void handleAdd(Request& req, Response& res) {
+  if (!callerManagesAccounts(req)) return writeResult(res, kRefusalCode, kNotPermitted);
   adminUserInput in = readAdminInput(JsonBody(req.body));
   trimAdminInput(in);
   in.id = createUserID();
@@ -264,6 +343,7 @@ void handleAdd(Request& req, Response& res) {
 }
 
 void handleUpdate(Request& req, Response& res) {
+  if (!callerManagesAccounts(req)) return writeResult(res, kRefusalCode, kNotPermitted);
   adminUserInput in = readAdminInput(JsonBody(req.body));
   trimAdminInput(in);
   if (in.password) {
@@ -277,6 +357,7 @@ void handleUpdate(Request& req, Response& res) {
 }
 
 void handleDelete(Request& req, Response& res) {
+  if (!callerManagesAccounts(req)) return writeResult(res, kRefusalCode, kNotPermitted);
   auto id = JsonBody(req.body).str("id");
   if (!id || id->empty()) return writeResult(res, 1, "id 不能为空");
   db().exec(kDeleteAdmin, {*id});
@@ -294,18 +375,19 @@ void handleLogin(Request& req, Response& res) {
   if (!problems.empty()) return writeResult(res, 400, problems);
 
   std::string ip = clientIPOf(req);
-  if (adminLoginLocked(*account)) {
+  CounterPlace place;
+  if (adminLoginLocked(*account, place)) {
     adminLogLogin(*account, ip, 0, kLockedReason);
     return writeResult(res, 7000, "登录失败次数过多，账号已锁定，请 15 分钟后再试");
   }
   auto user = adminUserByAccount(*account);
   if (!user) {
-    adminMarkLoginFail(*account, ip, kWrongCredentials);
+    adminMarkLoginFail(*account, ip, kWrongCredentials, place);
     return writeResult(res, 7000, "用户名或密码错误");
   }
   std::string stored = user->password.value_or("");
   if (!verifyAdminPassword(*password, stored)) {
-    adminMarkLoginFail(*account, ip, kWrongCredentials);
+    adminMarkLoginFail(*account, ip, kWrongCredentials, place);
     return writeResult(res, 7000, "用户名或密码错误");
   }
   if (!isBcryptHash(stored)) {
@@ -330,7 +412,7 @@ void handleLogin(Request& req, Response& res) {
     adminUserUpdateSelective(touch);
   } catch (const DbError&) {
   }
-  adminClearLoginFail(*account);
+  adminClearLoginFail(*account, place);
   adminLogLogin(*account, ip, 1, std::nullopt);
   nlohmann::json record =
       createSession(user->account ? nlohmann::json(*user->account) : nlohmann::json(*account),

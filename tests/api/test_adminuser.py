@@ -128,6 +128,32 @@ def test_concurrent_failures_all_count(api, rds, cleanup):
     assert login(api, "t_adm_race", "x").json() == LOCKED
 
 
+def test_parallel_guesses_get_five_checks_in_all(api, db, rds, admin_token, cleanup):
+    """Guesses sent at once must not outrun the lock-out: only five passwords are ever checked."""
+    assert api.post("/vemo/admin/user/add", json={"account": "t_adm_burst", "password": "right-pw-1", "status": "1"},
+                    token=admin_token).json()["code"] == 0
+    from collections import Counter
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(30) as pool:
+        answers = list(pool.map(lambda i: login(api, "t_adm_burst", f"guess-{i}").json()["msg"], range(30)))
+    assert Counter(answers) == {WRONG["msg"]: 5, LOCKED["msg"]: 25}
+    assert rds.get(FAIL_PREFIX + "t_adm_burst") == "5"
+    assert 890 <= rds.ttl(FAIL_PREFIX + "t_adm_burst") <= 900
+    reasons = Counter(r["FAIL_REASON"] for r in log_rows(db, "t_adm_burst"))
+    assert reasons == {"账号或密码错误": 5, "账号已锁定": 25}
+
+
+@pytest.mark.parametrize("status, counter", [("0", "3"), ("1", None)])
+def test_counter_after_a_right_password(api, db, rds, cleanup, status, counter):
+    """A disabled account leaves the counter and its window as they were; a login clears it."""
+    insert_admin(db, "t_adm_right", "plain-pw", status=status)
+    rds.setex(FAIL_PREFIX + "t_adm_right", 500, "3")
+    assert login(api, "t_adm_right", "plain-pw").json()["code"] == (7000 if counter else 0)
+    assert rds.get(FAIL_PREFIX + "t_adm_right") == counter
+    if counter:
+        assert 490 <= rds.ttl(FAIL_PREFIX + "t_adm_right") <= 500
+
+
 @pytest.mark.parametrize("legacy", ["md5", "plain"])
 def test_legacy_password_is_upgraded_at_login(api, db, cleanup, legacy):
     pw = "legacy-pw-1"
@@ -255,6 +281,30 @@ def test_add_update_delete(api, db, admin_token, cleanup):
     with db.cursor() as cur:
         cur.execute("SELECT COUNT(*) AS n FROM ADMIN_USER WHERE ID = %s", (row["ID"],))
         assert cur.fetchone()["n"] == 0
+
+
+@pytest.mark.parametrize("type_", [2, None, 0])
+def test_only_a_full_administrator_manages_accounts(api, db, admin_token, cleanup, type_):
+    """An administrator without the full menu can neither raise itself nor add, change or remove accounts."""
+    me = insert_admin(db, "t_adm_plain", "plain-pw-1", type_=type_)
+    boss = insert_admin(db, "t_adm_boss", "boss-pw-1", id_="99990000000077")
+    token = login(api, "t_adm_plain", "plain-pw-1").json()["data"]["token"]
+    denied = {"code": 7000, "msg": "无权限操作"}
+    assert api.post("/vemo/admin/user/update", json={"id": me, "type": 1}, token=token).json() == denied
+    assert api.post("/vemo/admin/user/update", json={"id": boss, "password": "taken-over"}, token=token).json() == denied
+    assert api.post("/vemo/admin/user/add", json={"account": "t_adm_mine", "password": "pw-mine-1", "status": "1",
+                                                  "type": 1}, token=token).json() == denied
+    assert api.post("/vemo/admin/user/delete", json={"id": boss}, token=token).json() == denied
+    assert stored(db, "t_adm_plain", "TYPE") == type_
+    assert stored(db, "t_adm_boss") == "boss-pw-1"
+    assert stored_missing(db, "t_adm_mine")
+    # What every administrator may still do: read the accounts and change the own password.
+    assert api.post("/vemo/admin/user/list", json={"pageNum": 1, "pageSize": 5}, token=token).json()["code"] == 0
+    assert api.post("/vemo/admin/user/updatePassword", json={"oldPassword": "plain-pw-1", "password": "plain-pw-2"},
+                    token=token).json() == {"code": 0, "msg": "SUCCESS"}
+    # A full administrator may.
+    assert api.post("/vemo/admin/user/update", json={"id": me, "type": 1}, token=admin_token).json()["code"] == 0
+    assert stored(db, "t_adm_plain", "TYPE") == 1
 
 
 def test_blank_password_is_stored_empty_and_never_matches(api, db, admin_token, cleanup):
