@@ -57,6 +57,8 @@ constexpr std::string_view kUpdatePassword = "UPDATE MEMBER_INFO SET PASSWORD=? 
 // DATE_SUB beyond the year 0 gives NULL, which would switch a very long limit off; about 1900 years
 // covers every stored registration.
 constexpr int64_t kMaxIpLimitQueryDays = 700000;
+constexpr std::string_view kIpLimitLockPrefix = "vemo.ip_register.";
+constexpr int kIpLimitLockWaitSeconds = 5;
 
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kPhoneRequired = "手机号不能为空";
@@ -116,6 +118,16 @@ bool ipInLimitPeriod(const std::string& address, int64_t days) {
   } catch (const DbError&) {
     return false;
   }
+}
+
+// The limit compares addresses as the column's collation does (letter case aside); the digest keeps the
+// name within the server's 64-character limit for lock names.
+std::string ipLimitLockName(std::string_view address) {
+  std::string folded(address);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::string(kIpLimitLockPrefix) + md5Hex(folded);
 }
 
 void saveIpRegisterRecord(const std::string& address, const std::string& id) {
@@ -226,27 +238,35 @@ void handleRegister(Request& req, Response& res) {
   std::string address = ipRemoteHost(req);
   ipLocation location = getIpLocation(address);
 
-  if (cfgSystemValue(kKeyIpRegisterLimitEnabled) == "1") {
-    int64_t days = ipRegisterLimitDays();
-    if (ipInLimitPeriod(address, days)) {
-      std::string msg = days == 0 ? std::string(kIpLimitPermanent)
-                                  : std::string(kIpLimitPeriodPrefix) + std::to_string(days);
-      return writeData(res, 400, msg, "null");
-    }
-  }
-
   std::string id(trimWhiteSpace(*in.phone));
-  if (memberFindByID(id)) return writeResult(res, 7000, kPhoneRegistered);
-  switch (memberRegisterCore(id, *in.password, in.channelCode.value_or(""))) {
-    case RegisterOutcome::Created:
-      break;
-    case RegisterOutcome::PhoneTaken:
-      return writeResult(res, 7000, kPhoneRegistered);
-    case RegisterOutcome::Failed:
-      return writeResult(res, 7000, kRegisterFailed);
+  {
+    // While the limit is on, registrations from one address run one after the other from the check to
+    // the address record; otherwise simultaneous attempts would all pass the check before any is recorded.
+    std::optional<Lease> lockLease;
+    std::optional<NamedLock> addressLock;
+    if (cfgSystemValue(kKeyIpRegisterLimitEnabled) == "1") {
+      lockLease.emplace(db().acquire());
+      addressLock.emplace(*lockLease, ipLimitLockName(address), kIpLimitLockWaitSeconds);
+      int64_t days = ipRegisterLimitDays();
+      if (ipInLimitPeriod(address, days)) {
+        std::string msg = days == 0 ? std::string(kIpLimitPermanent)
+                                    : std::string(kIpLimitPeriodPrefix) + std::to_string(days);
+        return writeData(res, 400, msg, "null");
+      }
+    }
+
+    if (memberFindByID(id)) return writeResult(res, 7000, kPhoneRegistered);
+    switch (memberRegisterCore(id, *in.password, in.channelCode.value_or(""))) {
+      case RegisterOutcome::Created:
+        break;
+      case RegisterOutcome::PhoneTaken:
+        return writeResult(res, 7000, kPhoneRegistered);
+      case RegisterOutcome::Failed:
+        return writeResult(res, 7000, kRegisterFailed);
+    }
+    updateDeviceInfo(id, in.deviceType, address, location);
+    saveIpRegisterRecord(address, id);
   }
-  updateDeviceInfo(id, in.deviceType, address, location);
-  saveIpRegisterRecord(address, id);
   writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
 }
 

@@ -344,6 +344,39 @@ def test_ip_limit_covers_case_and_blank_variants_of_an_address(api, members, set
     assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 1
 
 
+@pytest.mark.parametrize("days", ["15", "0"])
+def test_simultaneous_registrations_from_one_address_create_one_account(api, members, settings, days):
+    """Ten registrations fired at once from one address (in any letter case) cannot all pass the limit."""
+    settings("IP_REGISTER_LIMIT_ENABLED", "1")
+    settings("IP_REGISTER_LIMIT_DAYS", days)
+    address = f"2001:db8:{_run:x}::{next(_addresses):x}b"
+    members.addresses.append(address)
+    phones = [members.phone() for _ in range(10)]
+    barrier = threading.Barrier(len(phones))
+    answers = []
+    lock = threading.Lock()
+
+    def one(i, phone):
+        barrier.wait()
+        variant = address.upper() if i % 2 else address
+        r = api.post(REGISTER, json={"phone": phone, "password": "secret123"}, headers=fwd(variant), timeout=60)
+        with lock:
+            answers.append(r.json())
+
+    threads = [threading.Thread(target=one, args=(i, p)) for i, p in enumerate(phones)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    winners = [a for a in answers if a["code"] == 0]
+    members.tokens.extend(a["data"]["token"] for a in winners)
+    msg = "err_ip_limit_permanent" if days == "0" else "err_ip_limit_period_15"
+    assert len(winners) == 1, answers
+    assert [a for a in answers if a["code"] != 0] == [{"code": 400, "msg": msg, "data": None}] * 9
+    assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 1
+    assert members.count("SELECT COUNT(*) FROM MEMBER_INFO WHERE ID IN (%s)" % ",".join(["%s"] * 10), *phones) == 1
+
+
 @pytest.mark.parametrize("suffix", [" ", "   "])
 def test_phone_with_trailing_blanks_is_the_registered_phone(api, members, rds, suffix):
     """A registered phone with blanks behind it gets no phone code and no second account."""
