@@ -75,6 +75,9 @@ constexpr std::string_view kPhoneMissing = "请输入手机号码";
 
 constexpr size_t kMinPasswordBytes = 6;
 constexpr size_t kMaxPasswordBytes = 32;
+// MEMBER_INFO.DEVICE_TYPE: a longer value would fail the one statement that also records the address and
+// time of the registration or login.
+constexpr size_t kDeviceTypeChars = 255;
 constexpr int64_t kMemberSessionType = 1;
 constexpr unsigned kDuplicateKey = 1062;
 
@@ -233,6 +236,7 @@ void handleRegister(Request& req, Response& res) {
     msgs.push_back(kPasswordLength);
   }
   if (!msgs.empty()) return writeResult(res, 400, joinMessages(msgs));
+  refuseLongText(in.deviceType, kDeviceTypeChars);
 
   // The address is looked up before any refusal, so refused attempts fill the location cache too.
   std::string address = ipRemoteHost(req);
@@ -276,10 +280,12 @@ void handleLogin(Request& req, Response& res) {
   if (blank(in.phone)) msgs.push_back(kPhoneRequired);
   if (blank(in.password)) msgs.push_back(kPasswordRequired);
   if (!msgs.empty()) return writeResult(res, 400, joinMessages(msgs));
+  refuseLongText(in.deviceType, kDeviceTypeChars);
 
-  std::string id(trimWhiteSpace(*in.phone));
-  auto member = memberFindByID(id);
+  auto member = memberFindByID(std::string(trimWhiteSpace(*in.phone)));
   if (!member) return writeResult(res, 7000, kNotRegistered);
+  // IDs compare without regard to letter case: the session names the member's own ID, not the typed one.
+  const std::string& id = member->id;
   std::string stored = member->password.value_or("");
   if (!verifyAdminPassword(*in.password, stored)) return writeResult(res, 7000, kWrongPassword);
   // An older stored form is replaced by a bcrypt hash as soon as the password is known to be right,

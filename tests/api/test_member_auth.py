@@ -522,6 +522,33 @@ def test_login_success_updates_device_and_keeps_earlier_sessions(api, members, r
     assert (m["LAST_LOGIN_COUNTRY"], m["LAST_LOGIN_CITY"]) == ("中国", "杭州")
 
 
+def test_device_type_longer_than_its_column_is_refused_before_anything_is_written(api, members, rds):
+    """One over-long device type would fail the whole device record and hide the login's address and time."""
+    phone = members.phone()
+    too_long = "设" * 256
+    assert members.register(api, phone, deviceType=too_long) == {"code": 7000, "msg": "参数过长"}
+    assert members.member(phone) is None
+    assert members.register(api, phone, deviceType="d" * 255)["code"] == 0
+    sessions = len(rds.keys(SESSION_PREFIX + "*"))
+    address = members.address()
+    assert members.login(api, phone, address=address, deviceType=too_long) == {"code": 7000, "msg": "参数过长"}
+    assert len(rds.keys(SESSION_PREFIX + "*")) == sessions
+    assert members.login(api, phone, address=address, deviceType="设" * 255)["code"] == 0
+    m = members.member(phone)
+    assert (m["DEVICE_TYPE"], m["LAST_LOGIN_IP"]) == ("设" * 255, address)
+
+
+def test_login_in_other_letter_case_gets_the_session_of_the_stored_id(api, members, rds):
+    """IDs compare without regard to case; the session must still name the member's own ID."""
+    phone = "Ab" + members.phone()
+    members.phones.append(phone)
+    assert members.register(api, phone)["code"] == 0
+    assert members.register(api, phone.upper()) == {"code": 7000, "msg": "手机号已注册，请登录"}
+    out = members.login(api, " " + phone.upper())
+    assert out["code"] == 0
+    assert_session(rds, out["data"], phone)
+
+
 def test_login_wrong_password(api, members):
     """A wrong password is refused and the stored hash is left alone."""
     phone = members.phone()
