@@ -78,6 +78,9 @@ constexpr size_t kMaxPasswordBytes = 32;
 // MEMBER_INFO.DEVICE_TYPE: a longer value would fail the one statement that also records the address and
 // time of the registration or login.
 constexpr size_t kDeviceTypeChars = 255;
+// MEMBER_INFO.ID. The public phone-code endpoints key Redis by the phone as sent, so a phone that no
+// member can have is refused rather than stored at any size.
+constexpr size_t kMemberIdChars = 64;
 constexpr int64_t kMemberSessionType = 1;
 constexpr unsigned kDuplicateKey = 1062;
 
@@ -315,6 +318,7 @@ void handleLogout(Request& req, Response& res) {
 void handleRegisterPhoneCode(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string phone = body.str("phone").value_or("");
+  refuseLongText(phone, kMemberIdChars);
   if (memberFindByID(phone)) return writeResult(res, 7000, kPhoneRegistered);
   writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
@@ -323,6 +327,7 @@ void handleLoginPhoneCode(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string phone = body.str("phone").value_or("");
   if (phone.empty()) return writeResult(res, 7000, kPhoneMissing);
+  refuseLongText(phone, kMemberIdChars);
   writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
 

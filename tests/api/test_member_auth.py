@@ -634,6 +634,20 @@ def test_phone_codes(api, members, rds):
     assert api.post(LOGIN_CODE, json={"phone": ""}).json() == {"code": 7000, "msg": "请输入手机号码"}
 
 
+@pytest.mark.parametrize("path", [REGISTER_CODE, LOGIN_CODE])
+def test_phone_code_for_a_phone_no_member_can_have_is_refused(api, rds, path):
+    """These public endpoints must not let anyone store megabyte Redis keys; a member ID has 64 characters."""
+    too_long = "1" * 65 + "x" * 1_000_000
+    assert api.post(path, json={"phone": too_long}).json() == {"code": 7000, "msg": "参数过长"}
+    assert not rds.exists(PHONE_CODE_PREFIX + too_long)
+    longest = "号" * 64
+    try:
+        r = api.post(path, json={"phone": longest}).json()
+        assert r["code"] == 0 and json.loads(rds.get(PHONE_CODE_PREFIX + longest)) == {"phoneCode": r["data"]}
+    finally:
+        rds.delete(PHONE_CODE_PREFIX + longest)
+
+
 # --- client address and geolocation ------------------------------------------------------------------------
 
 
