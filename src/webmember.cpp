@@ -57,6 +57,8 @@ constexpr std::string_view kUpdatePassword = "UPDATE MEMBER_INFO SET PASSWORD=? 
 // DATE_SUB beyond the year 0 gives NULL, which would switch a very long limit off; about 1900 years
 // covers every stored registration.
 constexpr int64_t kMaxIpLimitQueryDays = 700000;
+constexpr std::string_view kIpLimitLockPrefix = "vemo.ip_register.";
+constexpr int kIpLimitLockWaitSeconds = 5;
 
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kPhoneRequired = "手机号不能为空";
@@ -73,6 +75,12 @@ constexpr std::string_view kPhoneMissing = "请输入手机号码";
 
 constexpr size_t kMinPasswordBytes = 6;
 constexpr size_t kMaxPasswordBytes = 32;
+// MEMBER_INFO.DEVICE_TYPE: a longer value would fail the one statement that also records the address and
+// time of the registration or login.
+constexpr size_t kDeviceTypeChars = 255;
+// MEMBER_INFO.ID. The public phone-code endpoints key Redis by the phone as sent, so a phone that no
+// member can have is refused rather than stored at any size.
+constexpr size_t kMemberIdChars = 64;
 constexpr int64_t kMemberSessionType = 1;
 constexpr unsigned kDuplicateKey = 1062;
 
@@ -116,6 +124,16 @@ bool ipInLimitPeriod(const std::string& address, int64_t days) {
   } catch (const DbError&) {
     return false;
   }
+}
+
+// The limit compares addresses as the column's collation does (letter case aside); the digest keeps the
+// name within the server's 64-character limit for lock names.
+std::string ipLimitLockName(std::string_view address) {
+  std::string folded(address);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::string(kIpLimitLockPrefix) + md5Hex(folded);
 }
 
 void saveIpRegisterRecord(const std::string& address, const std::string& id) {
@@ -221,32 +239,41 @@ void handleRegister(Request& req, Response& res) {
     msgs.push_back(kPasswordLength);
   }
   if (!msgs.empty()) return writeResult(res, 400, joinMessages(msgs));
+  refuseLongText(in.deviceType, kDeviceTypeChars);
 
   // The address is looked up before any refusal, so refused attempts fill the location cache too.
   std::string address = ipRemoteHost(req);
   ipLocation location = getIpLocation(address);
 
-  if (cfgSystemValue(kKeyIpRegisterLimitEnabled) == "1") {
-    int64_t days = ipRegisterLimitDays();
-    if (ipInLimitPeriod(address, days)) {
-      std::string msg = days == 0 ? std::string(kIpLimitPermanent)
-                                  : std::string(kIpLimitPeriodPrefix) + std::to_string(days);
-      return writeData(res, 400, msg, "null");
-    }
-  }
-
   std::string id(trimWhiteSpace(*in.phone));
-  if (memberFindByID(id)) return writeResult(res, 7000, kPhoneRegistered);
-  switch (memberRegisterCore(id, *in.password, in.channelCode.value_or(""))) {
-    case RegisterOutcome::Created:
-      break;
-    case RegisterOutcome::PhoneTaken:
-      return writeResult(res, 7000, kPhoneRegistered);
-    case RegisterOutcome::Failed:
-      return writeResult(res, 7000, kRegisterFailed);
+  {
+    // While the limit is on, registrations from one address run one after the other from the check to
+    // the address record; otherwise simultaneous attempts would all pass the check before any is recorded.
+    std::optional<Lease> lockLease;
+    std::optional<NamedLock> addressLock;
+    if (cfgSystemValue(kKeyIpRegisterLimitEnabled) == "1") {
+      lockLease.emplace(db().acquire());
+      addressLock.emplace(*lockLease, ipLimitLockName(address), kIpLimitLockWaitSeconds);
+      int64_t days = ipRegisterLimitDays();
+      if (ipInLimitPeriod(address, days)) {
+        std::string msg = days == 0 ? std::string(kIpLimitPermanent)
+                                    : std::string(kIpLimitPeriodPrefix) + std::to_string(days);
+        return writeData(res, 400, msg, "null");
+      }
+    }
+
+    if (memberFindByID(id)) return writeResult(res, 7000, kPhoneRegistered);
+    switch (memberRegisterCore(id, *in.password, in.channelCode.value_or(""))) {
+      case RegisterOutcome::Created:
+        break;
+      case RegisterOutcome::PhoneTaken:
+        return writeResult(res, 7000, kPhoneRegistered);
+      case RegisterOutcome::Failed:
+        return writeResult(res, 7000, kRegisterFailed);
+    }
+    updateDeviceInfo(id, in.deviceType, address, location);
+    saveIpRegisterRecord(address, id);
   }
-  updateDeviceInfo(id, in.deviceType, address, location);
-  saveIpRegisterRecord(address, id);
   writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
 }
 
@@ -256,10 +283,12 @@ void handleLogin(Request& req, Response& res) {
   if (blank(in.phone)) msgs.push_back(kPhoneRequired);
   if (blank(in.password)) msgs.push_back(kPasswordRequired);
   if (!msgs.empty()) return writeResult(res, 400, joinMessages(msgs));
+  refuseLongText(in.deviceType, kDeviceTypeChars);
 
-  std::string id(trimWhiteSpace(*in.phone));
-  auto member = memberFindByID(id);
+  auto member = memberFindByID(std::string(trimWhiteSpace(*in.phone)));
   if (!member) return writeResult(res, 7000, kNotRegistered);
+  // IDs compare without regard to letter case: the session names the member's own ID, not the typed one.
+  const std::string& id = member->id;
   std::string stored = member->password.value_or("");
   if (!verifyAdminPassword(*in.password, stored)) return writeResult(res, 7000, kWrongPassword);
   // An older stored form is replaced by a bcrypt hash as soon as the password is known to be right,
@@ -289,6 +318,7 @@ void handleLogout(Request& req, Response& res) {
 void handleRegisterPhoneCode(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string phone = body.str("phone").value_or("");
+  refuseLongText(phone, kMemberIdChars);
   if (memberFindByID(phone)) return writeResult(res, 7000, kPhoneRegistered);
   writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
@@ -297,6 +327,7 @@ void handleLoginPhoneCode(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string phone = body.str("phone").value_or("");
   if (phone.empty()) return writeResult(res, 7000, kPhoneMissing);
+  refuseLongText(phone, kMemberIdChars);
   writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
 

@@ -344,6 +344,39 @@ def test_ip_limit_covers_case_and_blank_variants_of_an_address(api, members, set
     assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 1
 
 
+@pytest.mark.parametrize("days", ["15", "0"])
+def test_simultaneous_registrations_from_one_address_create_one_account(api, members, settings, days):
+    """Ten registrations fired at once from one address (in any letter case) cannot all pass the limit."""
+    settings("IP_REGISTER_LIMIT_ENABLED", "1")
+    settings("IP_REGISTER_LIMIT_DAYS", days)
+    address = f"2001:db8:{_run:x}::{next(_addresses):x}b"
+    members.addresses.append(address)
+    phones = [members.phone() for _ in range(10)]
+    barrier = threading.Barrier(len(phones))
+    answers = []
+    lock = threading.Lock()
+
+    def one(i, phone):
+        barrier.wait()
+        variant = address.upper() if i % 2 else address
+        r = api.post(REGISTER, json={"phone": phone, "password": "secret123"}, headers=fwd(variant), timeout=60)
+        with lock:
+            answers.append(r.json())
+
+    threads = [threading.Thread(target=one, args=(i, p)) for i, p in enumerate(phones)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    winners = [a for a in answers if a["code"] == 0]
+    members.tokens.extend(a["data"]["token"] for a in winners)
+    msg = "err_ip_limit_permanent" if days == "0" else "err_ip_limit_period_15"
+    assert len(winners) == 1, answers
+    assert [a for a in answers if a["code"] != 0] == [{"code": 400, "msg": msg, "data": None}] * 9
+    assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 1
+    assert members.count("SELECT COUNT(*) FROM MEMBER_INFO WHERE ID IN (%s)" % ",".join(["%s"] * 10), *phones) == 1
+
+
 @pytest.mark.parametrize("suffix", [" ", "   "])
 def test_phone_with_trailing_blanks_is_the_registered_phone(api, members, rds, suffix):
     """A registered phone with blanks behind it gets no phone code and no second account."""
@@ -489,6 +522,33 @@ def test_login_success_updates_device_and_keeps_earlier_sessions(api, members, r
     assert (m["LAST_LOGIN_COUNTRY"], m["LAST_LOGIN_CITY"]) == ("中国", "杭州")
 
 
+def test_device_type_longer_than_its_column_is_refused_before_anything_is_written(api, members, rds):
+    """One over-long device type would fail the whole device record and hide the login's address and time."""
+    phone = members.phone()
+    too_long = "设" * 256
+    assert members.register(api, phone, deviceType=too_long) == {"code": 7000, "msg": "参数过长"}
+    assert members.member(phone) is None
+    assert members.register(api, phone, deviceType="d" * 255)["code"] == 0
+    sessions = len(rds.keys(SESSION_PREFIX + "*"))
+    address = members.address()
+    assert members.login(api, phone, address=address, deviceType=too_long) == {"code": 7000, "msg": "参数过长"}
+    assert len(rds.keys(SESSION_PREFIX + "*")) == sessions
+    assert members.login(api, phone, address=address, deviceType="设" * 255)["code"] == 0
+    m = members.member(phone)
+    assert (m["DEVICE_TYPE"], m["LAST_LOGIN_IP"]) == ("设" * 255, address)
+
+
+def test_login_in_other_letter_case_gets_the_session_of_the_stored_id(api, members, rds):
+    """IDs compare without regard to case; the session must still name the member's own ID."""
+    phone = "Ab" + members.phone()
+    members.phones.append(phone)
+    assert members.register(api, phone)["code"] == 0
+    assert members.register(api, phone.upper()) == {"code": 7000, "msg": "手机号已注册，请登录"}
+    out = members.login(api, " " + phone.upper())
+    assert out["code"] == 0
+    assert_session(rds, out["data"], phone)
+
+
 def test_login_wrong_password(api, members):
     """A wrong password is refused and the stored hash is left alone."""
     phone = members.phone()
@@ -572,6 +632,20 @@ def test_phone_codes(api, members, rds):
     assert api.post(LOGIN_CODE, json={"phone": registered}).json()["code"] == 0
     assert api.post(LOGIN_CODE, json={}).json() == {"code": 7000, "msg": "请输入手机号码"}
     assert api.post(LOGIN_CODE, json={"phone": ""}).json() == {"code": 7000, "msg": "请输入手机号码"}
+
+
+@pytest.mark.parametrize("path", [REGISTER_CODE, LOGIN_CODE])
+def test_phone_code_for_a_phone_no_member_can_have_is_refused(api, rds, path):
+    """These public endpoints must not let anyone store megabyte Redis keys; a member ID has 64 characters."""
+    too_long = "1" * 65 + "x" * 1_000_000
+    assert api.post(path, json={"phone": too_long}).json() == {"code": 7000, "msg": "参数过长"}
+    assert not rds.exists(PHONE_CODE_PREFIX + too_long)
+    longest = "号" * 64
+    try:
+        r = api.post(path, json={"phone": longest}).json()
+        assert r["code"] == 0 and json.loads(rds.get(PHONE_CODE_PREFIX + longest)) == {"phoneCode": r["data"]}
+    finally:
+        rds.delete(PHONE_CODE_PREFIX + longest)
 
 
 # --- client address and geolocation ------------------------------------------------------------------------
