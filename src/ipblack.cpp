@@ -368,7 +368,10 @@ void handleAdd(Request& req, Response& res) {
 
   std::unique_lock lock(keySyncMutex());
   std::optional<std::time_t> keyExpiry = expiry;
+  std::string keyText = ip;
   if (auto existing = ipbSelectByIp(ip)) {
+    // The table matches texts regardless of letter case; the keys are those of the stored text.
+    keyText = existing->ip.value_or(ip);
     IpBlacklistRow change;
     change.id = existing->id;
     change.status = 1;
@@ -381,7 +384,7 @@ void handleAdd(Request& req, Response& res) {
   } else {
     ipbInsert(ip, remark, op, 1, expiry);
   }
-  ipbSyncOne(ip, true, ttlSecondsOf(keyExpiry));
+  ipbSyncOne(keyText, true, ttlSecondsOf(keyExpiry));
   lock.unlock();
   ipbRegenerateNginxSilently();
   writeResult(res, 0, "SUCCESS");
@@ -417,7 +420,9 @@ void handleSetStatusByIp(Request& req, Response& res) {
   std::string op = operatorFromRequest(req);
 
   std::unique_lock lock(keySyncMutex());
+  std::string keyText = ip;
   if (auto existing = ipbSelectByIp(ip)) {
+    keyText = existing->ip.value_or(ip);
     IpBlacklistRow change;
     change.id = existing->id;
     change.status = block ? 1 : 0;
@@ -446,7 +451,7 @@ void handleSetStatusByIp(Request& req, Response& res) {
     }
     ttl = ttlSecondsOf(stored);
   }
-  ipbSyncOne(ip, block, ttl);
+  ipbSyncOne(keyText, block, ttl);
   lock.unlock();
   ipbRegenerateNginxSilently();
   writeResult(res, 0, "SUCCESS");

@@ -465,6 +465,19 @@ def test_a_key_shared_by_two_rules_lives_while_either_wants_it(api, admin_token,
     assert keys(rds) == {}
 
 
+def test_an_address_given_in_other_letter_case_changes_the_stored_rule_and_its_keys(api, admin_token, db, rds,
+                                                                                    clean):
+    # The table finds a rule whatever the letter case of the request; the keys must be the stored rule's.
+    assert call(api, admin_token, "add", {"ip": "2001:DB8:30::1"}) == SUCCESS
+    assert call(api, admin_token, "setStatusByIp", {"ip": "2001:db8:30::1", "status": 0}) == SUCCESS
+    assert rows(db)[0]["STATUS"] == 0 and keys(rds) == {}
+    assert call(api, admin_token, "add", {"ip": "2001:db8:30::1"}) == SUCCESS
+    assert call(api, admin_token, "setStatusByIp", {"ip": "2001:db8:30::1", "status": 1}) == SUCCESS
+    assert set(keys(rds)) == {"ip_blacklist:ip:2001:DB8:30::1", "ip_blacklist:prefix6:2001:db8:30:0"}
+    assert call(api, admin_token, "delete", {"id": rows(db)[0]["ID"]}) == SUCCESS
+    assert keys(rds) == {}
+
+
 def test_startup_refresh_keeps_the_longest_life_of_a_shared_key(db, rds, clean, spawn_server):
     # Rules read newest first must not let a rule with an end shorten the key of an older endless one.
     insert_rule(db, "2001:db8:21::1")
