@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -254,6 +256,67 @@ std::mutex& generationMutex() {
   return m;
 }
 
+// Held from a rule's change in the table until its keys are written, and by the full rewrite of the
+// keys: otherwise two changes close together could leave the keys of the earlier one, or a rewrite
+// could restore the keys of a rule just switched off.
+std::mutex& keySyncMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// After a rewrite that failed, the next is tried no sooner than this, so a failing database or a Redis
+// refusing writes is not asked on every member request.
+constexpr std::chrono::seconds kRewriteRetryInterval{5};
+
+void writeKey(const std::string& key, IpbKeyLife life) {
+  if (life) {
+    redisSetEx(key, *life, std::string(kKeyValue));
+  } else {
+    redisSet(key, std::string(kKeyValue));
+  }
+}
+
+// Retires the rules past their end and writes the keys of all active rules afresh (deleting those of
+// rules past their end), then the marker; false when the rules could not be read or the marker not
+// written. Needs keySyncMutex.
+bool rewriteAllKeys() {
+  try {
+    db().exec(kRetireExpired);
+  } catch (const DbError&) {
+    // The rules are still read below; an expired one gets its keys deleted there.
+  }
+  std::vector<IpBlacklistRow> rules;
+  try {
+    rules = scanIpBlacklist(db().query(kSelectActive));
+  } catch (const DbError&) {
+    return false;
+  }
+  auto wanted = ipbWantedKeys(rules, nowSeconds());
+  for (const auto& rule : rules) {
+    for (const auto& key : ipbRuleKeys(rule.ip.value_or(""))) {
+      if (!wanted.contains(key)) redisDel(key);
+    }
+  }
+  for (const auto& [key, life] : wanted) writeKey(key, life);
+  return redisGet().exec({"SET", std::string(kIpbKeySynced), std::string(kKeyValue)}).ok();
+}
+
+// Called by the filter when the marker is missing; true when this call rewrote the keys.
+bool rewriteKeysAfterLoss() {
+  static std::atomic<int64_t> lastFailure{0};
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  int64_t failed = lastFailure.load();
+  if (failed != 0 && now - failed < kRewriteRetryInterval.count()) return false;
+  // A change or a rewrite under way holds the lock; the member request does not wait for it.
+  std::unique_lock lock(keySyncMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (rewriteAllKeys()) return true;
+  lastFailure.store(now);
+  return false;
+}
+
 // --- handlers ----------------------------------------------------------------------------------------
 
 void handleList(Request& req, Response& res) {
@@ -303,8 +366,12 @@ void handleAdd(Request& req, Response& res) {
   std::optional<std::time_t> expiry = expiryAfter(days.days, now);
   std::string op = operatorFromRequest(req);
 
+  std::unique_lock lock(keySyncMutex());
   std::optional<std::time_t> keyExpiry = expiry;
+  std::string keyText = ip;
   if (auto existing = ipbSelectByIp(ip)) {
+    // The table matches texts regardless of letter case; the keys are those of the stored text.
+    keyText = existing->ip.value_or(ip);
     IpBlacklistRow change;
     change.id = existing->id;
     change.status = 1;
@@ -317,13 +384,15 @@ void handleAdd(Request& req, Response& res) {
   } else {
     ipbInsert(ip, remark, op, 1, expiry);
   }
-  ipbSyncOne(ip, true, ttlSecondsOf(keyExpiry));
+  ipbSyncOne(keyText, true, ttlSecondsOf(keyExpiry));
+  lock.unlock();
   ipbRegenerateNginxSilently();
   writeResult(res, 0, "SUCCESS");
 }
 
 void handleSetStatus(Request& req, Response& res) {
   JsonBody body(req.body);
+  std::unique_lock lock(keySyncMutex());
   auto rule = ipbSelectById(body.i64("id"));
   if (!rule) return writeResult(res, 7000, kNoRecord);
   int64_t status = body.i64("status") == 1 ? 1 : 0;
@@ -331,6 +400,7 @@ void handleSetStatus(Request& req, Response& res) {
   change.status = status;
   ipbUpdateSelective(change);
   ipbSyncOne(rule->ip.value_or(""), status == 1, ttlSecondsOf(parseTimeStr(rule->expireTime)));
+  lock.unlock();
   ipbRegenerateNginxSilently();
   writeResult(res, 0, "SUCCESS");
 }
@@ -349,7 +419,10 @@ void handleSetStatusByIp(Request& req, Response& res) {
   }
   std::string op = operatorFromRequest(req);
 
+  std::unique_lock lock(keySyncMutex());
+  std::string keyText = ip;
   if (auto existing = ipbSelectByIp(ip)) {
+    keyText = existing->ip.value_or(ip);
     IpBlacklistRow change;
     change.id = existing->id;
     change.status = block ? 1 : 0;
@@ -378,17 +451,20 @@ void handleSetStatusByIp(Request& req, Response& res) {
     }
     ttl = ttlSecondsOf(stored);
   }
-  ipbSyncOne(ip, block, ttl);
+  ipbSyncOne(keyText, block, ttl);
+  lock.unlock();
   ipbRegenerateNginxSilently();
   writeResult(res, 0, "SUCCESS");
 }
 
 void handleDelete(Request& req, Response& res) {
   JsonBody body(req.body);
+  std::unique_lock lock(keySyncMutex());
   auto rule = ipbSelectById(body.i64("id"));
   if (!rule) return writeResult(res, 7000, kNoRecord);
   db().exec(kDeleteRule, {*rule->id});
   ipbSyncOne(rule->ip.value_or(""), false);
+  lock.unlock();
   ipbRegenerateNginxSilently();
   writeResult(res, 0, "SUCCESS");
 }
@@ -542,6 +618,25 @@ std::vector<std::string> ipbRuleKeys(std::string_view ip) {
   return keys;
 }
 
+void ipbWantKey(std::map<std::string, IpbKeyLife>& wanted, const std::string& key, IpbKeyLife life) {
+  auto [it, inserted] = wanted.emplace(key, life);
+  if (inserted || !it->second) return;
+  if (!life || *life > *it->second) it->second = life;
+}
+
+std::map<std::string, IpbKeyLife> ipbWantedKeys(const std::vector<IpBlacklistRow>& rules, std::time_t now) {
+  std::map<std::string, IpbKeyLife> wanted;
+  for (const auto& rule : rules) {
+    if (rule.status != 1 || !rule.ip) continue;
+    auto expiry = parseTimeStr(rule.expireTime);
+    if (expiry && *expiry <= now) continue;
+    auto ttl = ttlSecondsOf(expiry, now);
+    IpbKeyLife life = ttl ? IpbKeyLife(ttlWholeMinutes(*ttl)) : std::nullopt;
+    for (const auto& key : ipbRuleKeys(*rule.ip)) ipbWantKey(wanted, key, life);
+  }
+  return wanted;
+}
+
 std::vector<std::string> ipbLookupKeys(std::string_view address) {
   std::vector<std::string> keys;
   if (trimBlanks(address).empty()) return keys;
@@ -608,20 +703,37 @@ std::vector<std::vector<std::string>> ipbReloadAttempts(const std::string& nginx
 // --- Redis ---------------------------------------------------------------------------------------------
 
 void ipbSyncOne(const std::string& ip, bool blocked, std::optional<int64_t> ttl) {
-  const std::string value(kKeyValue);
+  std::map<std::string, IpbKeyLife> others;
+  try {
+    others = ipbWantedKeys(scanIpBlacklist(db().query(kSelectActive)), nowSeconds());
+  } catch (const DbError&) {
+    // Only this rule's own wish is known.
+  }
+  std::map<std::string, IpbKeyLife> wanted;
   for (const auto& key : ipbRuleKeys(ip)) {
-    if (!blocked) {
-      redisDel(key);
-    } else if (ttl) {
-      redisSetEx(key, ttlWholeMinutes(*ttl), value);
+    if (auto it = others.find(key); it != others.end()) wanted.insert(*it);
+    if (blocked) ipbWantKey(wanted, key, ttl ? IpbKeyLife(ttlWholeMinutes(*ttl)) : std::nullopt);
+    if (auto it = wanted.find(key); it != wanted.end()) {
+      writeKey(key, it->second);
     } else {
-      redisSet(key, value);
+      redisDel(key);
     }
   }
 }
 
 bool ipbBlocked(std::string_view address) {
-  return redisExistsAny(ipbLookupKeys(address));
+  std::vector<std::string> keys = ipbLookupKeys(address);
+  if (keys.empty()) return false;
+  // The marker rides along in the same exchange, so noticing a Redis that lost its data costs nothing.
+  std::vector<std::string> args{"MGET", std::string(kIpbKeySynced)};
+  args.insert(args.end(), keys.begin(), keys.end());
+  RedisReply reply = redisGet().exec(args);
+  if (!reply.ok() || !reply.value.isList() || reply.value.list().size() != args.size() - 1) return false;
+  const auto& values = reply.value.list();
+  bool blocked =
+      std::any_of(values.begin() + 1, values.end(), [](const RedisValue& v) { return !v.isNil(); });
+  if (values.front().isNil() && rewriteKeysAfterLoss()) return redisExistsAny(keys);
+  return blocked;
 }
 
 // --- nginx ---------------------------------------------------------------------------------------------
@@ -707,28 +819,8 @@ bool ipBlockMiddleware(Request& req, Response& res) {
 }
 
 void refreshBlacklistCache() {
-  try {
-    db().exec(kRetireExpired);
-  } catch (const DbError&) {
-    // The rules are still read below; an expired one gets its keys deleted there.
-  }
-  std::vector<IpBlacklistRow> rules;
-  try {
-    rules = scanIpBlacklist(db().query(kSelectActive));
-  } catch (const DbError&) {
-    return;
-  }
-  std::time_t now = nowSeconds();
-  for (const auto& rule : rules) {
-    auto expiry = parseTimeStr(rule.expireTime);
-    bool expired = expiry && *expiry <= now;
-    bool active = rule.status == 1;
-    if (active && !expired) {
-      ipbSyncOne(rule.ip.value_or(""), true, ttlSecondsOf(expiry, now));
-    } else {
-      ipbSyncOne(rule.ip.value_or(""), false);
-    }
-  }
+  std::lock_guard lock(keySyncMutex());
+  (void)rewriteAllKeys();
 }
 
 void registerIpBlackRoutes(Mux& mux) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ void ipbUpdateSelective(const IpBlacklistRow& row);
 inline constexpr std::string_view kIpbKeyIp = "ip_blacklist:ip:";
 inline constexpr std::string_view kIpbKeyPrefix = "ip_blacklist:prefix:";
 inline constexpr std::string_view kIpbKeyPrefix6 = "ip_blacklist:prefix6:";
+// Written after every full rewrite of the lookup keys. A Redis that lost its data (restarted without
+// persistence, flushed) lacks it, and the filter then rewrites the keys from the table.
+inline constexpr std::string_view kIpbKeySynced = "ip_blacklist:synced";
 
 // A "YYYY-MM-DD hh:mm:ss" text in local time; none for no text, an empty one or one that does not read.
 std::optional<std::time_t> parseTimeStr(const std::optional<std::string>& text);
@@ -62,6 +66,14 @@ std::string ipv6Prefix64(std::string_view text);
 // The lookup keys one rule text writes: its own key, then the /64 key when it has one. None for a blank
 // text.
 std::vector<std::string> ipbRuleKeys(std::string_view ip);
+
+// How long a lookup key is written for: seconds in whole minutes, or none for a key without end.
+using IpbKeyLife = std::optional<int64_t>;
+// Several rules can write one key (two addresses of one /64, "a.b.*" and "a.b*"); the key keeps the
+// longest life that any of them gives it.
+void ipbWantKey(std::map<std::string, IpbKeyLife>& wanted, const std::string& key, IpbKeyLife life);
+// The keys of the active rules that are not past their end at `now`, each with its longest life.
+std::map<std::string, IpbKeyLife> ipbWantedKeys(const std::vector<IpBlacklistRow>& rules, std::time_t now);
 
 // The keys asked for a caller's address: the address as received, then the keys of its host part (a
 // port and brackets dropped, an IPv4-mapped address read as IPv4): the exact host, its IPv4 prefixes
@@ -87,8 +99,9 @@ std::vector<std::vector<std::string>> ipbReloadAttempts(const std::string& nginx
 
 // --- Redis, files and nginx ----------------------------------------------------------------------
 
-// Writes (SETEX with the ttl in whole minutes, or SET) or deletes the lookup keys of one rule. Redis
-// errors are ignored.
+// Writes (SETEX with the ttl in whole minutes, or SET) or deletes the lookup keys of one rule. A key
+// that another active rule writes too keeps that rule's life (the longer one) rather than being deleted
+// or shortened. Redis errors are ignored.
 void ipbSyncOne(const std::string& ip, bool blocked, std::optional<int64_t> ttl = std::nullopt);
 
 // True when a lookup key of the address exists; false when Redis fails.

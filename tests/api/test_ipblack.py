@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from conftest import free_port
@@ -17,6 +18,7 @@ import pytest
 
 PREFIX = "/vemo/admin/ipblack/"
 KEY_PATTERN = "ip_blacklist:*"
+SYNCED_KEY = "ip_blacklist:synced"
 SUCCESS = {"code": 0, "msg": "SUCCESS"}
 NOT_LOGGED_IN = {"code": 401, "msg": "请先登录"}
 SYS_ERR = {"code": 8000, "msg": "系统繁忙，请稍后重试"}
@@ -62,7 +64,8 @@ def insert_rule(db, ip, status=1, expire=None, created=None, remark=None, operat
 
 
 def keys(rds):
-    return {k: (rds.get(k), rds.ttl(k)) for k in rds.scan_iter(KEY_PATTERN)}
+    """The lookup keys, without the marker of a complete rewrite."""
+    return {k: (rds.get(k), rds.ttl(k)) for k in rds.scan_iter(KEY_PATTERN) if k != SYNCED_KEY}
 
 
 def member_call(api, address, path=MEMBER_PATH, method="POST"):
@@ -429,6 +432,85 @@ def test_every_change_syncs_redis_and_rewrites_and_reloads(api, admin_token, db,
     changed("setStatus", {"id": rid, "status": 0}, False)
     changed("setStatusByIp", {"ip": "10.11.0.1", "status": 1}, True)
     changed("delete", {"id": rid}, False)
+
+
+# --- keys shared by several rules, concurrent changes, Redis losing its data ----------------------------
+
+
+def test_a_key_shared_by_two_rules_lives_while_either_wants_it(api, admin_token, db, rds, clean):
+    # Two addresses of one /64 share its key: removing one rule or adding a shorter one must not end the
+    # other's block of the network, which the deny file still holds.
+    assert call(api, admin_token, "add", {"ip": "2001:db8:20::1"}) == SUCCESS
+    assert call(api, admin_token, "add", {"ip": "2001:db8:20::2", "expireDays": 1}) == SUCCESS
+    assert keys(rds)["ip_blacklist:prefix6:2001:db8:20:0"] == ('"1"', -1)
+    assert call(api, admin_token, "add", {"ip": "10.20.0.*", "expireDays": 1}) == SUCCESS
+    assert call(api, admin_token, "add", {"ip": "10.20.0*"}) == SUCCESS
+    assert keys(rds)["ip_blacklist:prefix:10.20.0"] == ('"1"', -1)
+
+    first = rows(db, "2001:db8:20::1")[0]["ID"]
+    assert call(api, admin_token, "delete", {"id": first}) == SUCCESS
+    value, ttl = keys(rds)["ip_blacklist:prefix6:2001:db8:20:0"]
+    assert value == '"1"' and 86400 - 120 <= ttl <= 86400
+    assert is_blocked(member_call(api, "2001:db8:20::99"))
+    assert "deny 2001:db8:20:0::/64;" in deny_lines(clean)
+
+    assert call(api, admin_token, "setStatusByIp", {"ip": "10.20.0*", "status": 0}) == SUCCESS
+    value, ttl = keys(rds)["ip_blacklist:prefix:10.20.0"]
+    assert value == '"1"' and 86400 - 120 <= ttl <= 86400
+    assert is_blocked(member_call(api, "10.20.0.5"))
+
+    second = rows(db, "2001:db8:20::2")[0]["ID"]
+    assert call(api, admin_token, "setStatus", {"id": second, "status": 0}) == SUCCESS
+    assert call(api, admin_token, "setStatusByIp", {"ip": "10.20.0.*", "status": 0}) == SUCCESS
+    assert keys(rds) == {}
+
+
+def test_an_address_given_in_other_letter_case_changes_the_stored_rule_and_its_keys(api, admin_token, db, rds,
+                                                                                    clean):
+    # The table finds a rule whatever the letter case of the request; the keys must be the stored rule's.
+    assert call(api, admin_token, "add", {"ip": "2001:DB8:30::1"}) == SUCCESS
+    assert call(api, admin_token, "setStatusByIp", {"ip": "2001:db8:30::1", "status": 0}) == SUCCESS
+    assert rows(db)[0]["STATUS"] == 0 and keys(rds) == {}
+    assert call(api, admin_token, "add", {"ip": "2001:db8:30::1"}) == SUCCESS
+    assert call(api, admin_token, "setStatusByIp", {"ip": "2001:db8:30::1", "status": 1}) == SUCCESS
+    assert set(keys(rds)) == {"ip_blacklist:ip:2001:DB8:30::1", "ip_blacklist:prefix6:2001:db8:30:0"}
+    assert call(api, admin_token, "delete", {"id": rows(db)[0]["ID"]}) == SUCCESS
+    assert keys(rds) == {}
+
+
+def test_startup_refresh_keeps_the_longest_life_of_a_shared_key(db, rds, clean, spawn_server):
+    # Rules read newest first must not let a rule with an end shorten the key of an older endless one.
+    insert_rule(db, "2001:db8:21::1")
+    insert_rule(db, "2001:db8:21::2", expire=from_now(hours=2), created=from_now(hours=-1))
+    spawn_server()
+    assert keys(rds)["ip_blacklist:prefix6:2001:db8:21:0"] == ('"1"', -1)
+
+
+def test_concurrent_changes_of_one_rule_leave_keys_as_the_table_says(api, admin_token, db, rds, clean):
+    # Switching one rule on and off from many requests at once: the keys end as the stored status says.
+    assert call(api, admin_token, "add", {"ip": "10.22.0.1"}) == SUCCESS
+    rid = rows(db)[0]["ID"]
+    for _ in range(20):
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            list(pool.map(lambda s: call(api, admin_token, "setStatus", {"id": rid, "status": s}), [1, 0] * 4))
+        stored = rows(db)[0]["STATUS"]
+        assert (keys(rds) != {}) == (stored == 1)
+        assert ("deny 10.22.0.1;" in deny_lines(clean)) == (stored == 1)
+
+
+def test_filter_rewrites_the_keys_after_redis_lost_its_data(api, admin_token, db, rds, clean, services):
+    # A Redis restarted without its data must not let blocked callers through until the next start.
+    assert call(api, admin_token, "add", {"ip": "10.23.0.*"}) == SUCCESS
+    insert_rule(db, "10.23.1.1", expire=from_now(days=-1))
+    services.stop("redis")
+    services.start("redis")
+    assert keys(rds) == {}
+    assert is_blocked(member_call(api, "10.23.0.9"))
+    assert keys(rds)["ip_blacklist:prefix:10.23.0"] == ('"1"', -1)
+    assert "ip_blacklist:ip:10.23.1.1" not in keys(rds)
+    assert not is_blocked(member_call(api, "10.23.1.1"))
+    rds.flushdb()
+    assert is_blocked(member_call(api, "10.23.0.9"))
 
 
 # --- bad input -------------------------------------------------------------------------------------------

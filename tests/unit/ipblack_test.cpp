@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,27 @@ TEST(IpBlackTest, NginxTextKeepsOrderAndDropsExpiredRules) {
   EXPECT_NE(pos("5.5.5.5"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 + 3 * 2);
   EXPECT_NE(text.find("#   include /f/ip_blacklist.conf;\n"), std::string::npos);
+}
+
+TEST(IpBlackTest, WantedKeysTakeTheLongestLifeOfTheRulesSharingThem) {
+  const std::time_t now = *parseTimeStr(std::string("2024-06-01 12:00:00"));
+  IpBlacklistRow off = rule("9.9.9.9");
+  off.status = 0;
+  std::vector<IpBlacklistRow> rules = {
+      rule("2001:db8::1", "2024-06-01 12:00:30"),  // 60 s
+      rule("2001:db8::2"),                         // no end: wins the shared /64 key
+      rule("10.1.*", "2024-06-01 12:01:01"),       // 120 s
+      rule("10.1*", "2024-06-01 12:00:10"),        // 60 s, shorter: the shared key keeps 120 s
+      rule("10.2.0.1", "2024-06-01 11:00:00"),     // past its end: no key
+      off,
+  };
+  std::map<std::string, IpbKeyLife> expected = {
+      {"ip_blacklist:ip:2001:db8::1", 60},
+      {"ip_blacklist:ip:2001:db8::2", std::nullopt},
+      {"ip_blacklist:prefix6:2001:db8:0:0", std::nullopt},
+      {"ip_blacklist:prefix:10.1", 120},
+  };
+  EXPECT_EQ(ipbWantedKeys(rules, now), expected);
 }
 
 TEST(IpBlackTest, ReloadAttempts) {
