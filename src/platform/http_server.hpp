@@ -34,7 +34,9 @@ std::string listenAddressText(const std::string& address, const std::string& por
 
 // HTTP/1.1 server: I/O threads read and write connections asynchronously (an idle keep-alive
 // connection costs no thread); complete requests run on a bounded pool of worker threads, except the
-// ones `answersWithoutIo` says can be answered at once, which run on the I/O thread.
+// ones `answersWithoutIo` says can be answered at once, which run on the I/O thread. A worker writes an
+// answer that fits the socket's send buffer itself; the rest of a larger one is written by the I/O
+// thread.
 class HttpServer {
  public:
   HttpServer(Handler handler, std::function<bool(const Request&)> answersWithoutIo,

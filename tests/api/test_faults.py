@@ -246,7 +246,6 @@ def handler_waits_on_stub(iploc_stubs, address):
 def no_member(db, phone):
     with db.cursor() as cur:
         cur.execute("DELETE FROM MEMBER_INFO WHERE ID=%s", (phone,))
-    return phone
 
 
 def member_exists(db, phone):
@@ -255,14 +254,22 @@ def member_exists(db, phone):
         return cur.fetchone()["n"] == 1
 
 
-def test_request_sent_while_the_previous_one_is_handled_is_answered_after_it(base_url, iploc_stubs, db):
-    # The next request can arrive while a worker still handles the one before; both are answered, in
-    # order, and the connection stays usable.
-    address, phone = "10.251.0.5", no_member(db, "13800009995")
+def registration_in_handler(base_url, iploc_stubs, db, address, phone):
+    """A new connection whose registration of `phone` waits in its handler, for 1 s on the geolocation
+    stub."""
+    no_member(db, phone)
     iploc_stubs.primary.set(address, {"status": "fail"}, delay=1)
     sock = connect(base_url)
     sock.sendall(registration_request(phone, address))
     handler_waits_on_stub(iploc_stubs, address)
+    return sock
+
+
+def test_request_sent_while_the_previous_one_is_handled_is_answered_after_it(base_url, iploc_stubs, db):
+    # The next request can arrive while a worker still handles the one before; both are answered, in
+    # order, and the connection stays usable.
+    phone = "13800009995"
+    sock = registration_in_handler(base_url, iploc_stubs, db, "10.251.0.5", phone)
     sock.sendall(APP_PROBE)
     (status1, first), (status2, second) = read_answers(sock, 2)
     assert status1 == 200 and json.loads(first)["data"]["id"] == phone
@@ -274,11 +281,8 @@ def test_request_sent_while_the_previous_one_is_handled_is_answered_after_it(bas
 
 def test_client_that_stops_sending_during_the_handler_still_gets_its_answer(base_url, iploc_stubs, db):
     # A client may close its sending side right after its request; the answer still reaches it whole.
-    address, phone = "10.251.0.6", no_member(db, "13800009994")
-    iploc_stubs.primary.set(address, {"status": "fail"}, delay=1)
-    sock = connect(base_url)
-    sock.sendall(registration_request(phone, address))
-    handler_waits_on_stub(iploc_stubs, address)
+    phone = "13800009994"
+    sock = registration_in_handler(base_url, iploc_stubs, db, "10.251.0.6", phone)
     sock.shutdown(socket.SHUT_WR)
     (status, body), = read_answers(sock, 1)
     assert status == 200 and json.loads(body)["data"]["id"] == phone
@@ -366,10 +370,7 @@ def stuck_registration(server, iploc_stubs, address, phone, delay):
                              args=(server.base_url + REGISTER, {"phone": phone, "password": "secret123"},
                                    {"X-Forwarded-For": address}))
     stuck.start()
-    deadline = time.monotonic() + 10
-    while iploc_stubs.primary.count(address) == 0:
-        assert time.monotonic() < deadline, "the registration never reached the geolocation stub"
-        time.sleep(0.02)
+    handler_waits_on_stub(iploc_stubs, address)
     return stuck
 
 
