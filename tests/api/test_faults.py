@@ -9,6 +9,7 @@ import contextlib
 import http.client
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -316,6 +317,52 @@ def test_answer_larger_than_the_send_buffer_arrives_whole_to_a_slow_reader(base_
     assert status == 200 and json.loads(body)["data"]["aboutContent"] == large_about_text
     sock.sendall(APP_PROBE)
     assert read_answers(sock, 1)[0][0] == 200
+
+
+def test_mixed_requests_from_many_connections_each_get_their_own_answer(base_url, admin_token,
+                                                                       admin_credentials, member_session):
+    # Answers come from the I/O threads and from the workers, some written by each, while other clients
+    # pipeline requests or leave in the middle of one: every answer must reach the connection that asked,
+    # in order, and the service must stay up.
+    admin_account = admin_credentials[0]
+    kinds = {
+        "session": (b"GET /vemo/admin/user/session HTTP/1.1\r\nHost: t\r\ntoken: " + admin_token.encode()
+                    + b"\r\n\r\n", lambda a: a["data"]["account"] == admin_account),
+        "app": (APP_PROBE, lambda a: a["code"] == 0 and "appPath" in json.dumps(a["data"])),
+        "quick": (SESSION_PROBE, lambda a: a == SYS_ERR),
+        "about": (b"POST /vemo/config/about HTTP/1.1\r\nHost: t\r\ntoken: " + member_session.encode()
+                  + b"\r\nContent-Length: 0\r\n\r\n", lambda a: a["code"] == 0 and a["data"]["aboutId"] == "1"),
+    }
+    problems = []
+
+    def client(seed):
+        rng = random.Random(seed)
+        sock = connect(base_url)
+        try:
+            for _ in range(150):
+                batch = rng.choices(list(kinds), k=rng.choice([1, 1, 1, 2, 3]))
+                sock.sendall(b"".join(kinds[k][0] for k in batch))
+                if rng.random() < 0.05:  # leave while the request is in flight
+                    sock.close()
+                    sock = connect(base_url)
+                    continue
+                for kind, (status, body) in zip(batch, read_answers(sock, len(batch))):
+                    answer = json.loads(body)
+                    if status != 200 or not kinds[kind][1](answer):
+                        problems.append((kind, status, answer))
+        except Exception as e:  # noqa: BLE001 - any failure of a client is a finding
+            problems.append(("client", seed, repr(e)))
+        finally:
+            sock.close()
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "a client got stuck"
+    assert problems == []
+    assert requests.post(base_url + APP_PATH, timeout=10).json()["code"] == 0
 
 
 # --- graceful shutdown ---------------------------------------------------------------------------
