@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -726,13 +727,13 @@ bool ipbBlocked(std::string_view address) {
   if (keys.empty()) return false;
   // The marker rides along in the same exchange, so noticing a Redis that lost its data costs nothing.
   std::vector<std::string> args{"MGET", std::string(kIpbKeySynced)};
-  args.insert(args.end(), keys.begin(), keys.end());
+  args.insert(args.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   RedisReply reply = redisGet().exec(args);
   if (!reply.ok() || !reply.value.isList() || reply.value.list().size() != args.size() - 1) return false;
   const auto& values = reply.value.list();
   bool blocked =
       std::any_of(values.begin() + 1, values.end(), [](const RedisValue& v) { return !v.isNil(); });
-  if (values.front().isNil() && rewriteKeysAfterLoss()) return redisExistsAny(keys);
+  if (values.front().isNil() && rewriteKeysAfterLoss()) return redisExistsAny({args.begin() + 2, args.end()});
   return blocked;
 }
 

@@ -390,26 +390,25 @@ void Connection::execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams
 
 Rows Connection::query(std::string_view sql, const SqlParams& params) {
   return bounded([&] {
-    try {
+    auto run = [&] {
       Prepared& p = prepare(sql);
       execute(p.stmt, sql, params);
       return fetchAll(p, sql);
+    };
+    try {
+      return run();
     } catch (const DbError& e) {
       // The table changed since the statement was prepared (its columns no longer match the buffers):
       // the statement was dropped, and a read is run again once, prepared anew.
       if (e.code() != CR_NEW_STMT_METADATA) throw;
     }
-    Prepared& p = prepare(sql);
-    execute(p.stmt, sql, params);
-    return fetchAll(p, sql);
+    return run();
   });
 }
 
 Rows Connection::fetchAll(Prepared& p, std::string_view sql) {
   Rows rows;
   MYSQL_STMT* stmt = p.stmt;
-  // The server re-prepares a statement whose tables changed, and its columns may have changed with it.
-  if (mysql_stmt_field_count(stmt) != p.binds.size()) bindResults(p);
   const size_t n = p.binds.size();
   if (n == 0) return rows;
   auto& buffers = p.buffers;
