@@ -274,6 +274,17 @@ std::optional<MemberInfoRow> memberFindByID(const std::string& id) {
   return firstRow<MemberInfoRow>(kSelectMemberById, id, memberFromRow);
 }
 
+std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string& id) {
+  try {
+    auto rows = conn.query(kSelectMemberById, {id});
+    if (rows.empty()) return std::nullopt;
+    return memberFromRow(rows.front());
+  } catch (const DbError& e) {
+    if (e.code() == kErDeadlock) throw;
+    return std::nullopt;
+  }
+}
+
 std::optional<MemberInfoRow> memberFindByEmail(const std::string& email) {
   return firstRow<MemberInfoRow>(kSelectMemberByEmail, email, memberFromRow);
 }
