@@ -19,6 +19,8 @@
 #include "auth.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "ipblack_sync.hpp"
+#include "ops_metrics.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
@@ -282,7 +284,8 @@ void writeKey(const std::string& key, IpbKeyLife life) {
 // written. Needs keySyncMutex.
 bool rewriteAllKeys() {
   try {
-    db().exec(kRetireExpired);
+    // Rules switched off here leave the deny files too, on every instance.
+    if (db().exec(kRetireExpired) > 0) ipbAnnounceChange();
   } catch (const DbError&) {
     // The rules are still read below; an expired one gets its keys deleted there.
   }
@@ -801,6 +804,8 @@ void ipbReloadNginx() {
 
 void ipbRegenerateNginxSilently() {
   if (!ipbGenerateNginxConf().error) ipbReloadNginx();
+  // Every instance has a deny file and an nginx of its own; the others rewrite theirs from the table.
+  ipbAnnounceChange();
 }
 
 // --- pipeline, start-up, routes ---------------------------------------------------------------------
@@ -813,6 +818,7 @@ bool ipBlockMiddleware(Request& req, Response& res) {
   if (req.method == "OPTIONS" || !ipFilterExamines(req.path)) return false;
   std::string ip = clientIPOf(req);
   if (!ipbBlocked(ip)) return false;
+  ipbBlockedRequests().add();
   logLine("IP封禁拦截(404) uri=" + loggable(req.path) + " ip=" + loggable(ip));
   res.status = 404;
   res.body.clear();
