@@ -59,7 +59,8 @@ TEST(HttpMetrics, AnswersOnABucketBoundCountInThatBucket) {
 
 TEST(RouteStats, StatusesBeyondTheSlotsCountAsOther) {
   RouteStats s;
-  for (int status = 200; status < 200 + static_cast<int>(RouteStats::kStatusSlots) + 3; ++status) s.record(status, {});
+  for (int status = 200; status < 200 + static_cast<int>(RouteStats::kStatusSlots) + 3; ++status)
+    s.record(status, {});
   auto seen = s.statuses();
   ASSERT_EQ(seen.size(), RouteStats::kStatusSlots + 1);
   EXPECT_EQ(seen.front().status, 200);
