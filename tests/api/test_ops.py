@@ -63,8 +63,10 @@ def test_bad_ops_setting_stops_the_start(spawn_server, name, value):
     assert f'invalid setting: {name} "{value}"' in s.log_path.read_text()
 
 
-def test_healthz_answers_ok_and_names_redis_when_it_is_down(spawn_server, services):
-    # A load balancer sees 200 "ok" while MariaDB and Redis answer, and 503 naming Redis while it is down.
+@pytest.mark.parametrize("down, named, other", [("redis", "redis failed: ", "database"),
+                                               ("mariadb", "database failed: ", "redis")])
+def test_healthz_answers_ok_and_names_what_is_down(spawn_server, services, down, named, other):
+    # A load balancer sees 200 "ok" while MariaDB and Redis answer, and 503 naming the one that is down.
     port = free_port()
     server = spawn_server({"OPS_PORT": str(port)})
     assert f"operations listener on 127.0.0.1:{port}" in server.log_path.read_text()
@@ -73,14 +75,14 @@ def test_healthz_answers_ok_and_names_redis_when_it_is_down(spawn_server, servic
     assert ops_get(port, "/healthz/x").status_code == 404
     assert requests.post(f"http://127.0.0.1:{port}/healthz", timeout=10).status_code == 405
 
-    services.stop("redis")
+    services.stop(down)
     started = time.monotonic()
     r = ops_get(port, "/healthz")
     assert r.status_code == 503
-    assert r.text.startswith("redis failed: ") and "database" not in r.text, r.text
+    assert r.text.startswith(named) and other not in r.text, r.text
     assert time.monotonic() - started < 5  # each check is bounded by one second
-    services.start("redis")
-    wait_for(lambda: ops_get(port, "/healthz").status_code == 200, "healthz to recover with Redis")
+    services.start(down)
+    wait_for(lambda: ops_get(port, "/healthz").status_code == 200, f"healthz to recover with {down}", 30)
 
 
 def parse_metrics(text):
