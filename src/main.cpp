@@ -8,64 +8,22 @@
 #include <utility>
 #include <vector>
 
-#include "adminuser.hpp"
-#include "auth.hpp"
-#include "channel.hpp"
-#include "common.hpp"
-#include "config.hpp"
-#include "configcontent.hpp"
-#include "dayloan.hpp"
-#include "db.hpp"
-#include "global.hpp"
-#include "ipblack.hpp"
-#include "ipblack_sync.hpp"
-#include "language.hpp"
-#include "loan.hpp"
-#include "member.hpp"
-#include "middleware.hpp"
-#include "ops_listener.hpp"
-#include "ops_metrics.hpp"
-#include "order.hpp"
-#include "order_edit.hpp"
-#include "order_list.hpp"
-#include "order_status.hpp"
-#include "order_web.hpp"
-#include "order_write.hpp"
+#include "accounts/admin_user.hpp"
+#include "app/ops_listener.hpp"
+#include "app/ops_metrics.hpp"
+#include "app/pipeline.hpp"
+#include "app/route_table.hpp"
+#include "blacklist/ipblack.hpp"
+#include "blacklist/ipblack_sync.hpp"
+#include "frame/config.hpp"
+#include "frame/db.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
-#include "router.hpp"
-#include "webmember.hpp"
-#include "words.hpp"
+#include "settings/system.hpp"
+#include "uploads/upload.hpp"
 
 namespace vemo {
 namespace {
-
-void registerRoutes(Mux& mux) {
-  registerWordsRoutes(mux);
-  registerLoanRoutes(mux);
-  registerDayLoanRoutes(mux);
-  registerConfigContentRoutes(mux);
-  registerChannelRoutes(mux);
-  registerLanguageRoutes(mux);
-  registerGlobalRoutes(mux);
-  registerOrderListRoutes(mux);
-  registerOrderRoutes(mux);
-  registerOrderStatusRoutes(mux);
-  registerOrderEditRoutes(mux);
-  registerOrderWriteRoutes(mux);
-  registerWebOrderRoutes(mux);
-  registerMemberRoutes(mux);
-  registerIpBlackRoutes(mux);
-  registerAdminUserRoutes(mux);
-  registerWebMemberRoutes(mux);
-  registerCommonRoutes(mux);
-}
-
-// Requests whose answer is settled before any database or Redis work (CORS pre-flight, a wrong method
-// on a path the IP filter does not examine) are answered on the I/O thread, sparing two thread hops.
-bool answersWithoutIo(const Request& req) {
-  return req.method == "OPTIONS" || (!ipFilterExamines(req.path) && methodGuardFail(req));
-}
 
 // Handlers block on MariaDB and Redis round trips, so a few more workers than cores keep the cores busy;
 // many more only add thread wake-ups. On 2 cores 4 and 8 gave the most session checks for the least CPU
@@ -156,22 +114,14 @@ int run() {
   // Writes the deny file from the table now, and again whenever any instance changes a rule.
   BlacklistFileSync blacklistSync;
 
-  static Mux mux;
-  registerRoutes(mux);
+  const Mux mux(routeTable());
   std::vector<std::string> routes;
-  for (const auto& [path, method] : routeMethods()) routes.push_back(path);
+  for (const auto& route : mux.routes()) routes.emplace_back(route.path);
   static ServiceMetrics metrics(routes);
-
-  const std::string origins = cfg.CORSOrigins;
-  Handler pipeline = [origins](Request& req, Response& res) {
+  // Every answered request is counted by its route, status and time.
+  Handler pipeline = [inner = makePipeline(mux, cfg.CORSOrigins)](Request& req, Response& res) {
     const auto started = std::chrono::steady_clock::now();
-    DbTimeBudget dbBudget(kDbTimeLimit);
-    [&] {
-      if (corsMiddleware(origins, req, res)) return;
-      if (ipBlockMiddleware(req, res)) return;
-      if (authMiddleware(req, res)) return;
-      recoverMiddleware(req, res, [&] { mux.serve(req, res); });
-    }();
+    inner(req, res);
     metrics.record(req, res, std::chrono::steady_clock::now() - started);
   };
 
@@ -188,7 +138,8 @@ int run() {
 
   options.workerThreads = workerCount();
   options.bodyLimit = kUploadBodyLimit;
-  HttpServer server(pipeline, answersWithoutIo, options);
+  HttpServer server(
+      pipeline, [&mux](const Request& req) { return answersWithoutIo(mux, req); }, options);
   logLine("listening on " + listenAddressText(bind, cfg.Port));
   size_t unanswered = 0;
   try {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/redis_sentinel.hpp"
 #include "platform/metrics.hpp"
-#include "redis_sentinel.hpp"
 
 namespace vemo {
 namespace {
