@@ -2,13 +2,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accounts/admin_user.hpp"
+#include "app/ops_listener.hpp"
+#include "app/ops_metrics.hpp"
 #include "app/pipeline.hpp"
 #include "app/route_table.hpp"
 #include "blacklist/ipblack.hpp"
+#include "blacklist/ipblack_sync.hpp"
 #include "frame/config.hpp"
 #include "frame/db.hpp"
 #include "platform/http_server.hpp"
@@ -57,15 +63,41 @@ std::string bindAddress() {
   return address;
 }
 
+// The operations listener's address: OPS_ADDRESS, else the loopback address. None when OPS_PORT is unset.
+std::optional<std::pair<std::string, std::string>> opsEndpoint() {
+  std::string port = envOr("OPS_PORT", "");
+  if (port.empty()) return std::nullopt;
+  auto number = parseInt64(port);
+  if (!number || *number < 1 || *number > 65535)
+    throw std::invalid_argument("OPS_PORT \"" + port + "\" is not a port number");
+  std::string address = envOr("OPS_ADDRESS", "127.0.0.1");
+  if (!isIpAddress(address))
+    throw std::invalid_argument("OPS_ADDRESS \"" + address + "\" is not an IP address");
+  return std::make_pair(address, port);
+}
+
+// Sentinel needs both the sentinels and the name of the master; one without the other is a mistake
+// that would otherwise quietly use REDIS_HOST.
+void checkSentinelSettings() {
+  bool sentinels = !envOr("REDIS_SENTINELS", "").empty();
+  bool master = !envOr("REDIS_MASTER_NAME", "").empty();
+  if (sentinels != master)
+    throw std::invalid_argument(sentinels ? "REDIS_SENTINELS is set but REDIS_MASTER_NAME is not"
+                                          : "REDIS_MASTER_NAME is set but REDIS_SENTINELS is not");
+}
+
 int run() {
   // A peer that went away must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   Config cfg = loadConfig();
   HttpServerOptions options;
   std::string bind;
+  std::optional<std::pair<std::string, std::string>> ops;
   try {
     options = serverOptions();
     bind = bindAddress();
+    ops = opsEndpoint();
+    checkSentinelSettings();
   } catch (const std::invalid_argument& e) {
     logLine(std::string("invalid setting: ") + e.what());
     return 1;
@@ -79,14 +111,35 @@ int run() {
   refreshBlacklistCache();
   initGlobalConfig();
   ensureBootstrapAdmin();
+  // Writes the deny file from the table now, and again whenever any instance changes a rule.
+  BlacklistFileSync blacklistSync;
 
   const Mux mux(routeTable());
+  std::vector<std::string> routes;
+  for (const auto& route : mux.routes()) routes.emplace_back(route.path);
+  static ServiceMetrics metrics(routes);
+  // Every answered request is counted by its route, status and time.
+  Handler pipeline = [inner = makePipeline(mux, cfg.CORSOrigins)](Request& req, Response& res) {
+    const auto started = std::chrono::steady_clock::now();
+    inner(req, res);
+    metrics.record(req, res, std::chrono::steady_clock::now() - started);
+  };
+
+  std::optional<OpsListener> opsListener;
+  if (ops) {
+    try {
+      opsListener.emplace(ops->first, ops->second, [] { return metrics.render(db()); });
+    } catch (const std::exception& e) {
+      logLine(std::string("listen failed: ") + e.what());
+      return 1;
+    }
+    logLine("operations listener on " + listenAddressText(ops->first, ops->second));
+  }
 
   options.workerThreads = workerCount();
   options.bodyLimit = kUploadBodyLimit;
   HttpServer server(
-      makePipeline(mux, cfg.CORSOrigins), [&mux](const Request& req) { return answersWithoutIo(mux, req); },
-      options);
+      pipeline, [&mux](const Request& req) { return answersWithoutIo(mux, req); }, options);
   logLine("listening on " + listenAddressText(bind, cfg.Port));
   size_t unanswered = 0;
   try {

@@ -15,6 +15,7 @@
 #include "frame/session.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/row_lock.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {
@@ -42,8 +43,7 @@ constexpr std::string_view kAdminListPhoneFilter = " AND PHONE like CONCAT('%', 
 constexpr std::string_view kDeleteAdmin = "DELETE FROM ADMIN_USER WHERE ID = ?";
 constexpr std::string_view kCountLiveAdmins = "SELECT COUNT(*) FROM ADMIN_USER WHERE DELETED = 0";
 // Instances starting together against an empty table check and insert under this lock, one at a time.
-constexpr std::string_view kBootstrapLock = "vemo.bootstrap_admin";
-constexpr int kBootstrapLockWaitSeconds = 5;
+constexpr std::string_view kBootstrapLock = "bootstrap_admin";
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
 constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
@@ -505,7 +505,7 @@ void ensureBootstrapAdmin() {
   if (account.empty() || password.empty()) return;
   try {
     auto lease = db().acquire();
-    NamedLock lock(lease, std::string(accounts::kBootstrapLock), accounts::kBootstrapLockWaitSeconds);
+    RowLock lock(lease, accounts::kBootstrapLock);
     auto live = lease->query(accounts::kCountLiveAdmins, {});
     if (!live.empty() && live.front().i64(0).value_or(0) > 0) return;
     auto hash = bcryptHash(password);
@@ -522,6 +522,7 @@ void ensureBootstrapAdmin() {
     admin.deleted = 0;
     auto cols = accounts::adminColumns(admin, true);
     lease->exec(cols.insertSql("ADMIN_USER"), cols.params());
+    lock.commit();
     logLine("created the first administrator account " + account);
   } catch (const DbError& e) {
     logLine(std::string("bootstrap administrator not created: ") + e.what());

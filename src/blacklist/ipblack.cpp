@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "blacklist/ipblack_sync.hpp"
 #include "frame/client_address.hpp"
 #include "frame/config.hpp"
 #include "frame/db.hpp"
@@ -284,7 +285,8 @@ void writeKey(const std::string& key, IpbKeyLife life) {
 // written. Needs keySyncMutex.
 bool rewriteAllKeys() {
   try {
-    db().exec(kRetireExpired);
+    // Rules switched off here leave the deny files too, on every instance.
+    if (db().exec(kRetireExpired) > 0) ipbAnnounceChange();
   } catch (const DbError&) {
     // The rules are still read below; an expired one gets its keys deleted there.
   }
@@ -791,6 +793,8 @@ void ipbReloadNginx() {
 
 void ipbRegenerateNginxSilently() {
   if (!ipbGenerateNginxConf().error) ipbReloadNginx();
+  // Every instance has a deny file and an nginx of its own; the others rewrite theirs from the table.
+  ipbAnnounceChange();
 }
 
 // --- pipeline, start-up, routes ---------------------------------------------------------------------
@@ -799,10 +803,16 @@ bool ipFilterExamines(std::string_view path) {
   return path.starts_with("/vemo/web/") && !path.starts_with("/vemo/web/config/");
 }
 
+Counter& ipbBlockedRequests() {
+  static Counter blocked;
+  return blocked;
+}
+
 bool ipBlockMiddleware(Request& req, Response& res) {
   if (req.method == "OPTIONS" || !ipFilterExamines(req.path)) return false;
   std::string ip = clientIPOf(req);
   if (!ipbBlocked(ip)) return false;
+  ipbBlockedRequests().add();
   logLine("IP封禁拦截(404) uri=" + blacklist::loggable(req.path) + " ip=" + blacklist::loggable(ip));
   res.status = 404;
   res.body.clear();

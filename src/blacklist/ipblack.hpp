@@ -11,6 +11,7 @@
 #include "frame/router.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/metrics.hpp"
 #include "platform/sql.hpp"
 
 namespace vemo {
@@ -140,6 +141,9 @@ bool ipFilterExamines(std::string_view path);
 
 // The IP filter stage; returns true when it answered (a blocked caller).
 bool ipBlockMiddleware(Request& req, Response& res);
+
+// Member requests the IP filter refused, for the metrics.
+Counter& ipbBlockedRequests();
 
 // Start-up: retire expired rules and rewrite the Redis lookup keys. Failures never stop the start.
 void refreshBlacklistCache();

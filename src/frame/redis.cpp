@@ -1,9 +1,12 @@
 #include "frame/redis.hpp"
 
+#include "frame/redis_sentinel.hpp"
 #include "platform/fd.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +64,16 @@ class SocketSource : public ByteSource {
   }
 
   ByteRead read(char* dst, std::size_t cap) override {
+    ByteRead r = receive(dst, cap);
+    if (r.error || r.n == 0) failed_ = true;
+    return r;
+  }
+
+  // True once a read failed or met the end of the stream: the connection, not the server's answer, broke.
+  bool failed() const { return failed_; }
+
+ private:
+  ByteRead receive(char* dst, std::size_t cap) {
     if (std::exchange(firstRead_, false) &&
         deadline_ - Clock::now() >= kRedisIoTimeout - kBlockingReadSlack) {
       ssize_t n = ::recv(fd_, dst, cap, 0);
@@ -79,7 +92,7 @@ class SocketSource : public ByteSource {
     }
   }
 
- private:
+  bool failed_ = false;
   int fd_;
   Clock::time_point deadline_{};
   bool firstRead_ = false;
@@ -196,15 +209,38 @@ Dialed dialUnix(const std::string& path, Clock::time_point deadline) {
 
 // One open connection with its reply buffer, which lives as long as the connection.
 struct RedisConn {
-  explicit RedisConn(UniqueFd f) : fd(std::move(f)), source(fd.get()), reader(source) {}
+  RedisConn(UniqueFd f, std::string to)
+      : fd(std::move(f)), source(fd.get()), reader(source), addr(std::move(to)) {}
   RedisConn(const RedisConn&) = delete;
   RedisConn& operator=(const RedisConn&) = delete;
 
   UniqueFd fd;
   SocketSource source;
   RespReader reader;
+  std::string addr;  // where it was dialed (the master of the moment, through Sentinel)
   Clock::time_point lastUsed{};
 };
+
+std::atomic<std::uint64_t> failedCommands{0};
+
+// Where a new connection goes: the Unix socket, the configured address, or the master the sentinels name.
+struct Target {
+  std::string addr;
+  std::optional<std::string> error;
+};
+
+Target targetOf(const redisClient& c) {
+  if (!c.socket.empty()) return {c.socket, std::nullopt};
+  if (!c.sentinel) return {c.addr, std::nullopt};
+  SentinelResolver::Master m = c.sentinel->master();
+  return {m.addr, m.error};
+}
+
+// A server's error answer, unlike a broken connection, leaves the master where it was, except READONLY:
+// the server was demoted to a replica.
+bool masterMoved(const std::string& error) {
+  return error.starts_with("redis: READONLY");
+}
 
 // True when nothing is waiting to be read on an idle connection. The server sends nothing unasked, so
 // the end of the stream (the server closed it: a restart, its idle `timeout`, CLIENT KILL), stray bytes
@@ -271,31 +307,131 @@ std::size_t redisClient::idleConnections() const {
   return pool->size();
 }
 
-RedisReply redisClient::exec(const std::vector<std::string>& args) const {
-  std::unique_ptr<RedisConn> conn = pool->take();
+namespace {
+
+Dialed dialTarget(const redisClient& c, const std::string& target, Clock::time_point deadline) {
+  return c.socket.empty() ? dialTcp(target, deadline) : dialUnix(target, deadline);
+}
+
+RedisReply exchange(const redisClient& c, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit) {
+  std::unique_ptr<RedisConn> conn = c.pool->take();
+  // After a failover, idle connections to the former master are not used again.
+  if (conn && c.sentinel && !c.sentinel->isCurrent(conn->addr)) conn.reset();
   const bool fresh = !conn;
   if (fresh) {
-    const auto connectBy = Clock::now() + kRedisConnectTimeout;
-    Dialed dialed = socket.empty() ? dialTcp(addr, connectBy) : dialUnix(socket, connectBy);
-    if (dialed.error) return RedisReply{RedisValue::nil(), std::move(dialed.error)};
-    conn = std::make_unique<RedisConn>(std::move(dialed.fd));
+    Target target = targetOf(c);
+    if (target.error) return RedisReply{RedisValue::nil(), std::move(target.error)};
+    const auto connectBy = Clock::now() + std::min<Clock::duration>(kRedisConnectTimeout, limit);
+    Dialed dialed = dialTarget(c, target.addr, connectBy);
+    if (dialed.error) {
+      if (c.sentinel) c.sentinel->forget(target.addr);
+      return RedisReply{RedisValue::nil(), std::move(dialed.error)};
+    }
+    conn = std::make_unique<RedisConn>(std::move(dialed.fd), std::move(target.addr));
   }
   // Any return before give() closes the connection with `conn`.
   const int fd = conn->fd.get();
-  const auto deadline = Clock::now() + kRedisIoTimeout;
+  const auto deadline = Clock::now() + std::min<Clock::duration>(kRedisIoTimeout, limit);
   conn->source.setDeadline(deadline);
+  auto failed = [&](RedisReply r, bool transport) {
+    if (c.sentinel && (transport || (r.error && masterMoved(*r.error)))) c.sentinel->forget(conn->addr);
+    return r;
+  };
 
-  if (fresh && db > 0) {
-    if (auto err = writeAll(fd, writeCmd({"SELECT", std::to_string(db)}), deadline)) {
-      return RedisReply{RedisValue::nil(), std::move(err)};
+  if (fresh && c.db > 0) {
+    if (auto err = writeAll(fd, writeCmd({"SELECT", std::to_string(c.db)}), deadline)) {
+      return failed(RedisReply{RedisValue::nil(), std::move(err)}, true);
     }
     RedisReply selected = readReply(conn->reader);
-    if (selected.error) return selected;
+    if (selected.error) return failed(std::move(selected), conn->source.failed());
   }
-  if (auto err = writeAll(fd, writeCmd(args), deadline)) return RedisReply{RedisValue::nil(), std::move(err)};
+  if (auto err = writeAll(fd, writeCmd(args), deadline))
+    return failed(RedisReply{RedisValue::nil(), std::move(err)}, true);
   RedisReply reply = readReply(conn->reader);
-  if (reply.ok() && conn->reader.buffered() == 0) pool->give(std::move(conn));
+  if (reply.error) return failed(std::move(reply), conn->source.failed());
+  if (conn->reader.buffered() == 0) c.pool->give(std::move(conn));
   return reply;
+}
+
+}  // namespace
+
+RedisReply redisClient::exec(const std::vector<std::string>& args) const {
+  return exec(args, std::chrono::duration_cast<std::chrono::milliseconds>(kRedisIoTimeout));
+}
+
+RedisReply redisClient::exec(const std::vector<std::string>& args, std::chrono::milliseconds limit) const {
+  RedisReply reply = exchange(*this, args, limit);
+  if (reply.error) failedCommands.fetch_add(1, std::memory_order_relaxed);
+  return reply;
+}
+
+std::uint64_t redisErrorCount() {
+  return failedCommands.load(std::memory_order_relaxed);
+}
+
+struct RedisSubscription::Conn {
+  Conn(UniqueFd f, std::string to) : conn(std::move(f), std::move(to)) {}
+  RedisConn conn;
+};
+
+RedisSubscription::RedisSubscription(const redisClient& client, std::string channel)
+    : client_(client), channel_(std::move(channel)) {}
+
+RedisSubscription::~RedisSubscription() = default;
+
+bool RedisSubscription::isOpen() const {
+  return conn_ != nullptr;
+}
+
+std::optional<std::string> RedisSubscription::open() {
+  conn_.reset();
+  Target target = targetOf(client_);
+  if (target.error) return error_ = *target.error;
+  Dialed dialed = dialTarget(client_, target.addr, Clock::now() + kRedisConnectTimeout);
+  if (dialed.error) {
+    if (client_.sentinel) client_.sentinel->forget(target.addr);
+    return error_ = *dialed.error;
+  }
+  auto c = std::make_unique<Conn>(std::move(dialed.fd), target.addr);
+  const auto deadline = Clock::now() + kRedisIoTimeout;
+  c->conn.source.setDeadline(deadline);
+  if (auto err = writeAll(c->conn.fd.get(), writeCmd({"SUBSCRIBE", channel_}), deadline))
+    return error_ = *err;
+  RedisReply confirmed = readReply(c->conn.reader);
+  if (confirmed.error) return error_ = *confirmed.error;
+  // ["subscribe", channel, count]
+  if (!confirmed.value.isList() || confirmed.value.list().empty() || !confirmed.value.list()[0].isText() ||
+      confirmed.value.list()[0].text() != "subscribe")
+    return error_ = "redis: SUBSCRIBE was not confirmed";
+  conn_ = std::move(c);
+  return std::nullopt;
+}
+
+RedisSubscription::Event RedisSubscription::next(std::chrono::milliseconds limit, std::string& message) {
+  if (!conn_) return Event::Lost;
+  RedisConn& c = conn_->conn;
+  auto lost = [&](std::string why) {
+    error_ = std::move(why);
+    conn_.reset();
+    return Event::Lost;
+  };
+  // Nothing is read until a message has begun to arrive, so a quiet wait never cuts a reply in half.
+  if (c.reader.buffered() == 0) {
+    int err = waitFor(c.fd.get(), POLLIN, Clock::now() + limit);
+    if (err == ETIMEDOUT) return Event::Quiet;
+    if (err != 0) return lost(sysError("read", err));
+  }
+  c.source.setDeadline(Clock::now() + kRedisIoTimeout);
+  RedisReply r = readReply(c.reader);
+  if (r.error) return lost(*r.error);
+  // ["message", channel, payload]; anything else (a PING's answer) is not a message.
+  if (r.value.isList() && r.value.list().size() == 3 && r.value.list()[0].isText() &&
+      r.value.list()[0].text() == "message" && r.value.list()[2].isText()) {
+    message = r.value.list()[2].text();
+    return Event::Message;
+  }
+  return Event::Quiet;
 }
 
 redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db,
@@ -313,8 +449,17 @@ redisClient makeRedisClient(std::string_view host, std::string_view port, std::s
 }
 
 const redisClient& redisGet() {
-  static const redisClient client = makeRedisClient(envOrEmpty("REDIS_HOST"), envOrEmpty("REDIS_PORT"),
-                                                    envOrEmpty("REDIS_DB"), envOrEmpty("REDIS_SOCKET"));
+  static const redisClient client = [] {
+    redisClient c = makeRedisClient(envOrEmpty("REDIS_HOST"), envOrEmpty("REDIS_PORT"),
+                                    envOrEmpty("REDIS_DB"), envOrEmpty("REDIS_SOCKET"));
+    std::string sentinels = envOrEmpty("REDIS_SENTINELS");
+    std::string master = envOrEmpty("REDIS_MASTER_NAME");
+    if (!sentinels.empty() && !master.empty()) {
+      c.socket.clear();
+      c.sentinel = std::make_shared<SentinelResolver>(parseSentinelList(sentinels), master);
+    }
+    return c;
+  }();
   return client;
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::int64_t kRedisDefaultDb = 5;
 // The idle connections of one client description (defined in redis.cpp).
 class RedisConnPool;
 std::shared_ptr<RedisConnPool> newRedisConnPool();
+// Finds the master through Sentinel (redis_sentinel.hpp).
+class SentinelResolver;
 
 struct redisClient {
   std::string addr;     // host:port, an IPv6 host in square brackets
@@ -40,6 +42,9 @@ struct redisClient {
   std::string socket{};
   // Shared by copies of the description, so they reuse the same connections.
   std::shared_ptr<RedisConnPool> pool = newRedisConnPool();
+  // When set, connections go to the master it names instead of `addr`; a connection that fails and a
+  // "-READONLY" answer (the master became a replica) make it ask the sentinels again.
+  std::shared_ptr<SentinelResolver> sentinel{};
 
   // Sends one command (name first) and reads its reply, on an idle connection when one is alive, else on
   // a new one (connecting may take up to kRedisConnectTimeout, then SELECT is sent). The exchange has
@@ -47,6 +52,8 @@ struct redisClient {
   // server's error reply included) or unexpected bytes behind the reply, the connection is closed
   // instead of being reused.
   RedisReply exec(const std::vector<std::string>& args) const;
+  // The same with a shorter bound on connecting and on the exchange (each at most `limit`).
+  RedisReply exec(const std::vector<std::string>& args, std::chrono::milliseconds limit) const;
 
   // Idle connections held for reuse (for tests and diagnostics).
   std::size_t idleConnections() const;
@@ -58,8 +65,38 @@ struct redisClient {
 redisClient makeRedisClient(std::string_view host, std::string_view port, std::string_view db,
                             std::string_view socket);
 
-// The process-wide client, built from the environment on first use (thread-safe, exactly once).
+// The process-wide client, built from the environment on first use (thread-safe, exactly once). With
+// REDIS_SENTINELS and REDIS_MASTER_NAME set, it reaches the master through the sentinels.
 const redisClient& redisGet();
+
+// Commands that failed (transport or server error) since the process started, for the metrics.
+std::uint64_t redisErrorCount();
+
+// A connection of its own that subscribes to one channel (SUBSCRIBE takes a connection over). For one
+// thread; it connects to the master as the commands do, through Sentinel when configured.
+class RedisSubscription {
+ public:
+  RedisSubscription(const redisClient& client, std::string channel);
+  ~RedisSubscription();
+  RedisSubscription(const RedisSubscription&) = delete;
+  RedisSubscription& operator=(const RedisSubscription&) = delete;
+
+  // Connects and subscribes (dropping any earlier connection); the error, if any.
+  std::optional<std::string> open();
+  enum class Event { Message, Quiet, Lost };
+  // Waits at most `limit` for the next message, whose payload goes to `message`. Lost: the connection
+  // failed and is closed (error()).
+  Event next(std::chrono::milliseconds limit, std::string& message);
+  const std::string& error() const { return error_; }
+  bool isOpen() const;
+
+ private:
+  struct Conn;
+  const redisClient& client_;
+  std::string channel_;
+  std::unique_ptr<Conn> conn_;
+  std::string error_;
+};
 
 // Set helpers; the result is the error, if any.
 std::optional<std::string> redisSetAdd(const std::string& key, const std::string& member);

@@ -275,6 +275,17 @@ std::optional<MemberInfoRow> memberFindByID(const std::string& id) {
                                                  members::admin::memberFromRow);
 }
 
+std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string& id) {
+  try {
+    auto rows = conn.query(members::admin::kSelectMemberById, {id});
+    if (rows.empty()) return std::nullopt;
+    return members::admin::memberFromRow(rows.front());
+  } catch (const DbError& e) {
+    if (e.code() == kErDeadlock) throw;
+    return std::nullopt;
+  }
+}
+
 std::optional<MemberInfoRow> memberFindByEmail(const std::string& email) {
   return members::admin::firstRow<MemberInfoRow>(members::admin::kSelectMemberByEmail, email,
                                                  members::admin::memberFromRow);

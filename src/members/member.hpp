@@ -138,6 +138,9 @@ std::vector<MemberDetailRow> scanMemberDetail(const Rows& rows);
 
 // Look-ups: the first row, or none when there is none, the query fails or the row does not convert.
 std::optional<MemberInfoRow> memberFindByID(const std::string& id);
+// The same on the caller's connection (inside its transaction); a failed read is no member, except a
+// deadlock, which ended that transaction and is thrown.
+std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string& id);
 // Not-deleted members only; the address is compared as given.
 std::optional<MemberInfoRow> memberFindByEmail(const std::string& email);
 std::optional<MemberDetailRow> memberDetailByID(const std::string& id);

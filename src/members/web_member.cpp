@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/row_lock.hpp"
 #include "platform/timefmt.hpp"
 #include "settings/channel.hpp"
 #include "settings/system.hpp"
@@ -50,8 +51,7 @@ constexpr std::string_view kUpdatePassword = "UPDATE MEMBER_INFO SET PASSWORD=? 
 // DATE_SUB beyond the year 0 gives NULL, which would switch a very long limit off; about 1900 years
 // covers every stored registration.
 constexpr int64_t kMaxIpLimitQueryDays = 700000;
-constexpr std::string_view kIpLimitLockPrefix = "vemo.ip_register.";
-constexpr int kIpLimitLockWaitSeconds = 5;
+constexpr std::string_view kIpLimitLockPrefix = "register_ip:";
 
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kPhoneRequired = "手机号不能为空";
@@ -83,31 +83,40 @@ int64_t ipRegisterLimitDays() {
   return parseInt64(trimWhiteSpace(text)).value_or(kDefaultIpRegisterLimitDays);
 }
 
+// A deadlock victim's transaction was rolled back whole, the lock's included: the work guarded by it
+// cannot go on as if only one statement had failed.
+void rethrowIfTransactionLost(const DbError& e) {
+  if (e.code() == kErDeadlock) throw e;
+}
+
 // True when an earlier registration from the same address blocks this one; a failed query blocks nothing.
-bool ipInLimitPeriod(const std::string& address, int64_t days) {
+bool ipInLimitPeriod(Connection& conn, const std::string& address, int64_t days) {
   try {
-    if (days < 1) return db().queryOne(kSelectIpRecordAny, {address}).has_value();
-    auto row = db().queryOne(kCountIpRecordsSince, {address, std::min(days, kMaxIpLimitQueryDays)});
-    return row && row->i64(0).value_or(0) > 0;
-  } catch (const DbError&) {
+    if (days < 1) return !conn.query(kSelectIpRecordAny, {address}).empty();
+    auto rows = conn.query(kCountIpRecordsSince, {address, std::min(days, kMaxIpLimitQueryDays)});
+    return !rows.empty() && rows.front().i64(0).value_or(0) > 0;
+  } catch (const DbError& e) {
+    rethrowIfTransactionLost(e);
     return false;
   }
 }
 
-// The limit compares addresses as the column's collation does (letter case aside); the digest keeps the
-// name within the server's 64-character limit for lock names.
+// The limit compares addresses as the column's collation does (letter case aside). Addresses share 256
+// lock rows by the first byte of their digest, which keeps the lock table small; two addresses that
+// share a row merely wait for each other's check.
 std::string ipLimitLockName(std::string_view address) {
   std::string folded(address);
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::string(kIpLimitLockPrefix) + md5Hex(folded);
+  return std::string(kIpLimitLockPrefix) + md5Hex(folded).substr(0, 2);
 }
 
-void saveIpRegisterRecord(const std::string& address, const std::string& id) {
+void saveIpRegisterRecord(Connection& conn, const std::string& address, const std::string& id) {
   try {
-    db().exec(kInsertIpRecord, {newSessionToken(), address, id, nowTimestamp()});
-  } catch (const DbError&) {
+    conn.exec(kInsertIpRecord, {newSessionToken(), address, id, nowTimestamp()});
+  } catch (const DbError& e) {
+    rethrowIfTransactionLost(e);
   }
 }
 
@@ -131,17 +140,30 @@ Channel findChannel(const std::string& code) {
 
 enum class RegisterOutcome { Created, PhoneTaken, Failed };
 
-// Creates the member and its detail row. Both inserts share one transaction, so a failed detail insert
-// cannot leave a member without its detail, and a registration that lost a race for the same phone
-// meets the primary key and is told the phone is taken.
-RegisterOutcome memberRegisterCore(const std::string& id, const std::string& password,
-                                   const std::string& channelCode) {
-  Channel channel = findChannel(channelCode);
+// What a new member takes from the settings, read before the registration holds a connection.
+struct NewMemberSettings {
+  Channel channel;
+  std::string pin;
+};
+
+NewMemberSettings newMemberSettings(const std::string& channelCode) {
+  NewMemberSettings out{findChannel(channelCode),
+                        systemGetValue(std::string(kKeyDefaultWithdrawalPwd)).value_or("")};
+  if (out.pin.empty()) out.pin = initialWithdrawalPin().value_or("");
+  return out;
+}
+
+// Creates the member and its detail row. Both inserts share one transaction (the caller's when
+// `inTransaction`, else one of their own), so a failed detail insert cannot leave a member without its
+// detail, and a registration that lost a race for the same phone meets the primary key and is told the
+// phone is taken.
+RegisterOutcome memberRegisterCore(Lease& lease, bool inTransaction, const std::string& id,
+                                   const std::string& password, const NewMemberSettings& settings) {
+  const Channel& channel = settings.channel;
+  const std::string& pin = settings.pin;
   auto passwordHash = bcryptHash(password);
   if (!passwordHash) return RegisterOutcome::Failed;
   std::string now = nowTimestamp();
-  std::string pin = systemGetValue(std::string(kKeyDefaultWithdrawalPwd)).value_or("");
-  if (pin.empty()) pin = initialWithdrawalPin().value_or("");
   // Without any configured PIN the member gets none (NULL) rather than the hash of an empty PIN; the
   // withdrawal then sets the default PIN once one is configured.
   std::optional<std::string> pinHash;
@@ -151,13 +173,13 @@ RegisterOutcome memberRegisterCore(const std::string& id, const std::string& pas
   }
   bool memberInserted = false;
   try {
-    auto lease = db().acquire();
-    Transaction tx(lease);
+    std::optional<Transaction> tx;
+    if (!inTransaction) tx.emplace(lease);
     lease->exec(kInsertMember, {id, *passwordHash, now, now, sqlParam(pinHash), sqlParam(channel.code),
                                 sqlParam(channel.name)});
     memberInserted = true;
     lease->exec(kInsertMemberDetail, {id});
-    tx.commit();
+    if (tx) tx->commit();
   } catch (const DbError& e) {
     if (!memberInserted && e.code() == kDuplicateKey) return RegisterOutcome::PhoneTaken;
     return RegisterOutcome::Failed;
@@ -165,8 +187,9 @@ RegisterOutcome memberRegisterCore(const std::string& id, const std::string& pas
   // Counted once the member exists, so refused registrations do not count.
   if (channel.code) {
     try {
-      db().exec(kAdvanceChannelOrderCount, {*channel.code});
-    } catch (const DbError&) {
+      lease->exec(kAdvanceChannelOrderCount, {*channel.code});
+    } catch (const DbError& e) {
+      if (inTransaction) rethrowIfTransactionLost(e);
     }
   }
   return RegisterOutcome::Created;
@@ -214,24 +237,27 @@ void handleRegister(Request& req, Response& res) {
   ipLocation location = getIpLocation(address);
 
   std::string id(trimWhiteSpace(*in.phone));
+  const bool limited = systemGetValue(std::string(kKeyIpRegisterLimitEnabled)).value_or("") == "1";
+  const int64_t days = limited ? ipRegisterLimitDays() : 0;
+  const NewMemberSettings settings = newMemberSettings(in.channelCode.value_or(""));
   {
-    // While the limit is on, registrations from one address run one after the other from the check to
-    // the address record; otherwise simultaneous attempts would all pass the check before any is recorded.
-    std::optional<Lease> lockLease;
-    std::optional<NamedLock> addressLock;
-    if (systemGetValue(std::string(kKeyIpRegisterLimitEnabled)).value_or("") == "1") {
-      lockLease.emplace(db().acquire());
-      addressLock.emplace(*lockLease, ipLimitLockName(address), kIpLimitLockWaitSeconds);
-      int64_t days = ipRegisterLimitDays();
-      if (ipInLimitPeriod(address, days)) {
+    // Every statement below runs on this one connection, so a registration never holds one connection
+    // while it waits for another. While the limit is on, registrations from one address run one after
+    // the other from the check to the address record, all in the lock's transaction; otherwise
+    // simultaneous attempts would all pass the check before any is recorded.
+    auto lease = db().acquire();
+    std::optional<RowLock> addressLock;
+    if (limited) {
+      addressLock.emplace(lease, ipLimitLockName(address));
+      if (ipInLimitPeriod(*lease, address, days)) {
         std::string msg = days == 0 ? std::string(kIpLimitPermanent)
                                     : std::string(kIpLimitPeriodPrefix) + std::to_string(days);
         return writeData(res, 400, msg, "null");
       }
     }
 
-    if (memberFindByID(id)) return writeResult(res, 7000, kPhoneRegistered);
-    switch (memberRegisterCore(id, *in.password, in.channelCode.value_or(""))) {
+    if (memberFindByID(*lease, id)) return writeResult(res, 7000, kPhoneRegistered);
+    switch (memberRegisterCore(lease, limited, id, *in.password, settings)) {
       case RegisterOutcome::Created:
         break;
       case RegisterOutcome::PhoneTaken:
@@ -239,8 +265,9 @@ void handleRegister(Request& req, Response& res) {
       case RegisterOutcome::Failed:
         return writeResult(res, 7000, kRegisterFailed);
     }
-    updateDeviceInfo(id, in.deviceType, address, location);
-    saveIpRegisterRecord(address, id);
+    updateDeviceInfo(*lease, id, in.deviceType, address, location);
+    saveIpRegisterRecord(*lease, address, id);
+    if (addressLock) addressLock->commit();
   }
   writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
 }
@@ -315,12 +342,23 @@ nlohmann::json issueMemberToken(const std::string& id, int64_t type, std::option
   return createSession(std::move(acc), id, type);
 }
 
-void updateDeviceInfo(const std::string& id, const std::optional<std::string>& deviceType,
+void updateDeviceInfo(Connection& conn, const std::string& id, const std::optional<std::string>& deviceType,
                       const std::string& address, const ipLocation& location) {
   std::string now = nowTimestamp();
   try {
-    db().exec(members::web::kUpdateDeviceInfo, {sqlParam(deviceType), address, sqlParam(location.Country),
+    conn.exec(members::web::kUpdateDeviceInfo, {sqlParam(deviceType), address, sqlParam(location.Country),
                                                 sqlParam(location.City), now, now, id});
+  } catch (const DbError& e) {
+    // Inside a registration's lock the transaction is gone with a deadlock; the caller must know.
+    if (e.code() == kErDeadlock) throw;
+  }
+}
+
+void updateDeviceInfo(const std::string& id, const std::optional<std::string>& deviceType,
+                      const std::string& address, const ipLocation& location) {
+  try {
+    auto lease = db().acquire();
+    updateDeviceInfo(*lease, id, deviceType, address, location);
   } catch (const DbError&) {
   }
 }

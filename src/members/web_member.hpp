@@ -10,6 +10,7 @@
 #include "frame/router.hpp"
 #include "members/iploc.hpp"
 #include "platform/http.hpp"
+#include "platform/sql.hpp"
 
 namespace vemo {
 
@@ -24,6 +25,10 @@ nlohmann::json issueMemberToken(const std::string& id, int64_t type, std::option
 
 // Records device type, address, location and the time of a registration or login; failures ignored.
 void updateDeviceInfo(const std::string& id, const std::optional<std::string>& deviceType,
+                      const std::string& address, const ipLocation& location);
+// The same on the caller's connection (inside its transaction); a deadlock, which ended that
+// transaction, is thrown.
+void updateDeviceInfo(Connection& conn, const std::string& id, const std::optional<std::string>& deviceType,
                       const std::string& address, const ipLocation& location);
 
 }  // namespace vemo

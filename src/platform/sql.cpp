@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -119,7 +120,17 @@ std::optional<T> parseNumber(const std::optional<std::string>& s, const char* wh
   return v;
 }
 
+std::atomic<uint64_t> errorsRaised{0};
+
 }  // namespace
+
+DbError::DbError(const std::string& what, unsigned code) : std::runtime_error(what), code_(code) {
+  errorsRaised.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t dbErrorCount() {
+  return errorsRaised.load(std::memory_order_relaxed);
+}
 
 void Row::expectColumns(size_t n) const {
   if (cols_.size() != n) {
@@ -504,7 +515,9 @@ Lease Pool::acquire() {
     if (open_ < maxOpen_) break;
     if (DbClock::now() >= step.deadline())
       throw DbError("no database connection free within " + millis(step.allowed()));
+    ++waiting_;
     freed_.wait_until(lock, step.deadline());
+    --waiting_;
   }
   ++open_;
   lock.unlock();
@@ -530,6 +543,11 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     }
   }
   freed_.notify_one();
+}
+
+Pool::Stats Pool::stats() {
+  std::lock_guard lock(mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), waiting_};
 }
 
 Rows Pool::query(std::string_view sql, const SqlParams& params) {
@@ -565,23 +583,6 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   lease_->exec("COMMIT", {});
   done_ = true;
-}
-
-NamedLock::NamedLock(Lease& lease, std::string name, int waitSeconds)
-    : lease_(lease), name_(std::move(name)) {
-  auto rows = lease_->query("SELECT GET_LOCK(?, ?)", {name_, static_cast<int64_t>(waitSeconds)});
-  // 1: obtained; 0: another holder kept it for the whole wait; NULL: an error on the server.
-  if (rows.empty() || rows.front().str(0) != std::optional<std::string>("1"))
-    throw DbError("lock " + name_ + " not obtained within " + std::to_string(waitSeconds) + " s");
-}
-
-NamedLock::~NamedLock() {
-  try {
-    lease_->query("SELECT RELEASE_LOCK(?)", {name_});
-  } catch (...) {
-    // Dropping the connection releases the lock on the server.
-    lease_->markBroken();
-  }
 }
 
 std::string SelectiveColumns::insertSql(std::string_view table, std::string_view columnSeparator,

@@ -29,12 +29,16 @@ inline constexpr unsigned kErLockWaitTimeout = 1205;
 
 class DbError : public std::runtime_error {
  public:
-  explicit DbError(const std::string& what, unsigned code = 0) : std::runtime_error(what), code_(code) {}
+  // Counts every error raised (dbErrorCount).
+  explicit DbError(const std::string& what, unsigned code = 0);
   unsigned code() const { return code_; }
 
  private:
   unsigned code_;
 };
+
+// Database errors raised since the process started, for the operations metrics.
+uint64_t dbErrorCount();
 
 // A statement parameter: NULL, text, integer or floating-point number.
 using SqlParam = std::variant<std::monostate, std::string, int64_t, double>;
@@ -239,6 +243,13 @@ class Pool {
 
   const DbSettings& settings() const { return settings_; }
 
+  struct Stats {
+    int open = 0;     // connections open, idle or lent out
+    int idle = 0;     // kept for reuse
+    int waiting = 0;  // callers waiting for a connection to come free
+  };
+  Stats stats();
+
  private:
   friend class Lease;
   void release(std::unique_ptr<Connection> conn);
@@ -251,6 +262,7 @@ class Pool {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
 };
 
 // A transaction on a leased connection; rolled back unless committed.
@@ -265,21 +277,6 @@ class Transaction {
  private:
   Lease& lease_;
   bool done_ = false;
-};
-
-// A server-wide named lock held by a leased connection until destroyed: serialises work that several
-// processes sharing the database must not do at once.
-class NamedLock {
- public:
-  // Waits at most `waitSeconds` for the lock; throws DbError when it is not obtained.
-  NamedLock(Lease& lease, std::string name, int waitSeconds);
-  ~NamedLock();
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
-
- private:
-  Lease& lease_;
-  std::string name_;
 };
 
 // Builds "INSERT INTO T (A, B) VALUES (?,?)" and "UPDATE T SET A = ?, B = ? WHERE …" texts from a fixed

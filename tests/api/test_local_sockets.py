@@ -56,8 +56,9 @@ def check_session(base_url, token):
 
 
 def socket_clients(rds):
-    """Ids of the Redis clients connected over the Unix socket (the test's own client uses TCP)."""
-    return {c["id"] for c in rds.client_list() if c["addr"].startswith("/")}
+    """Ids of the Redis command clients connected over the Unix socket (the test's own client uses TCP). The
+    service's deny-file subscription is a connection of its own (type pubsub) and is left out."""
+    return {c["id"] for c in rds.client_list() if c["addr"].startswith("/") and int(c.get("sub") or 0) == 0}
 
 
 def test_env_adds_the_sockets_only_when_asked(sockets):

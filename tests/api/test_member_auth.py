@@ -377,6 +377,45 @@ def test_simultaneous_registrations_from_one_address_create_one_account(api, mem
     assert members.count("SELECT COUNT(*) FROM MEMBER_INFO WHERE ID IN (%s)" % ",".join(["%s"] * 10), *phones) == 1
 
 
+def test_registrations_outnumbering_the_pool_do_not_starve_it(api, members, settings, spawn_server, db):
+    """40 registrations from one address on 32 workers, more than the 20 pooled connections: each holds one
+    connection for its lock and its statements, so they finish one account and 39 refusals, none 8000."""
+    settings("IP_REGISTER_LIMIT_ENABLED", "1")
+    settings("IP_REGISTER_LIMIT_DAYS", "15")
+    server = spawn_server({"HTTP_WORKERS": "32"})
+    address = f"2001:db8:{_run:x}::{next(_addresses):x}c"
+    members.addresses.append(address)
+    phones = [members.phone() for _ in range(40)]
+    barrier = threading.Barrier(len(phones))
+    answers = []
+    lock = threading.Lock()
+
+    def one(phone):
+        barrier.wait()
+        r = api.session.post(server.base_url + REGISTER, json={"phone": phone, "password": "secret123"},
+                             headers=fwd(address), timeout=60)
+        with lock:
+            answers.append(r.json())
+
+    threads = [threading.Thread(target=one, args=(p,)) for p in phones]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    winners = [a for a in answers if a["code"] == 0]
+    members.tokens.extend(a["data"]["token"] for a in winners)
+    assert len(winners) == 1, answers
+    assert [a for a in answers if a["code"] != 0] == [{"code": 400, "msg": "err_ip_limit_period_15", "data": None}] * 39
+    assert members.count("SELECT COUNT(*) FROM IP_REGISTER_RECORD WHERE IP_ADDRESS=%s", address) == 1
+    assert members.count("SELECT COUNT(*) FROM MEMBER_INFO WHERE ID IN (%s)" % ",".join(["%s"] * 40), *phones) == 1
+    # The address's lock is a row of the lock table, stamped by its holders; no named lock is involved.
+    lock_name = "register_ip:" + hashlib.md5(address.lower().encode()).hexdigest()[:2]
+    with db.cursor() as c:
+        c.execute("SELECT TAKEN_AT FROM ROW_LOCK WHERE NAME=%s", (lock_name,))
+        row = c.fetchone()
+    assert row is not None and row["TAKEN_AT"] is not None
+
+
 @pytest.mark.parametrize("suffix", [" ", "   "])
 def test_phone_with_trailing_blanks_is_the_registered_phone(api, members, rds, suffix):
     """A registered phone with blanks behind it gets no phone code and no second account."""

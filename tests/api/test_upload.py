@@ -336,4 +336,5 @@ def test_day_folder_that_cannot_be_created_is_an_error(spawn_server, member_sess
     server = spawn_server({"FILE_FOLDER": str(folder) + "/"})
     r = post_form(member_session, multipart(part("file", PNG, "a.png")), base=server.base_url)
     assert r.json() == SYS_ERR
-    assert all(p.read_bytes() == b"occupied" for p in folder.iterdir())
+    # The folder also holds the deny file, which every instance writes when it starts.
+    assert all(p.read_bytes() == b"occupied" for p in folder.iterdir() if p.name != "ip_blacklist.conf")
