@@ -26,6 +26,10 @@ std::optional<AdminUserRow> adminUserByAccount(const std::string& account);
 // Sets the present fields of the row with that ID; nothing happens without an ID or fields.
 void adminUserUpdateSelective(const AdminUserRow& row);
 
+// An account may log in and keep its sessions only while its STATUS ends in "1" ("1", "11", ...).
+bool statusEnabled(std::string_view status);
+bool adminAccountEnabled(const AdminUserRow& row);
+
 // A new 14-digit account identifier: month and day, five digits of the Unix milliseconds, a random
 // five-digit number.
 std::string createUserID();

@@ -13,6 +13,7 @@
 #include "redis.hpp"
 #include "response.hpp"
 #include "router.hpp"
+#include "session_store.hpp"
 
 namespace vemo {
 
@@ -147,9 +148,15 @@ bool authMiddleware(Request& req, Response& res) {
   }
   authInfo info{anyToStr(record.find("id")), anyToStr(record.find("type")), token};
   if (isBackOfficePath(req.path)) {
+    // Only a session of the administrator login counts: a member whose ID equals an administrator's
+    // must not reach the back office. The account must still be live and enabled.
+    if (!isAdminSession(record)) {
+      writeResult(res, 401, kNotLoggedIn);
+      return true;
+    }
     try {
       auto admin = liveAdminUserByID(info.ID);
-      if (!admin) {
+      if (!admin || !adminAccountEnabled(*admin)) {
         writeResult(res, 401, kNotLoggedIn);
         return true;
       }
@@ -166,11 +173,6 @@ bool authMiddleware(Request& req, Response& res) {
 JsonBody sessionRecord(const std::string& token) {
   auto stored = redisGetText(std::string(kSessionKeyPrefix) + token);
   return stored ? JsonBody(*stored) : JsonBody::invalid();
-}
-
-void endHeaderSession(const Request& req) {
-  std::string_view token = req.header("token");
-  if (!token.empty()) redisDel(std::string(kSessionKeyPrefix) + std::string(token));
 }
 
 const authInfo* authOf(const Request& req) {
@@ -207,17 +209,6 @@ std::string clientIPOf(const Request& req) {
     }
   }
   return req.remoteAddr;
-}
-
-nlohmann::json createSession(nlohmann::json account, nlohmann::json id, int64_t type) {
-  std::string token = newSessionToken();
-  nlohmann::json record = nlohmann::json::object();
-  record["account"] = std::move(account);
-  record["id"] = std::move(id);
-  record["token"] = token;
-  record["type"] = type;
-  redisSetEx(std::string(kSessionKeyPrefix) + token, kSessionSeconds, encodeJson(record));
-  return record;
 }
 
 }  // namespace vemo

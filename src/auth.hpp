@@ -39,11 +39,4 @@ std::string clientIPOf(const Request& req);
 // The stored record of a session token; an incomplete body when there is none or it is not an object.
 JsonBody sessionRecord(const std::string& token);
 
-// Logout: deletes the session named by the "token" header (the cookie is not consulted); outcome ignored.
-void endHeaderSession(const Request& req);
-
-// A new session: a fresh token and the record {account, id, token, type} stored for 7 days (the
-// outcome of the store is ignored, as the logins require). Returns the record.
-nlohmann::json createSession(nlohmann::json account, nlohmann::json id, int64_t type);
-
 }  // namespace vemo

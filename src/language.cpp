@@ -1,6 +1,8 @@
 #include "language.hpp"
 
 #include "db.hpp"
+#include "platform/log.hpp"
+#include "response.hpp"
 #include "webmember.hpp"
 
 namespace vemo {
@@ -208,7 +210,9 @@ void handleLanguageAdd(Request& req, Response& res) {
   try {
     existing = db().queryOne(kSelectLanguageDeleted, {in.langCode});
   } catch (const DbError& e) {
-    return writeResult(res, 1, e.what());
+    // The database's own text goes to the log, never into an answer.
+    logLine(std::string("language look-up failed: ") + e.what());
+    return writeResult(res, 1, kSysErrMsg);
   }
   if (!existing) {
     db().exec(kInsertLanguage,
