@@ -489,3 +489,37 @@ def test_logins_fail_closed_without_redis(api, rds, accounts, services):
     assert accounts.sql("SELECT * FROM ADMIN_LOGIN_LOG WHERE ACCOUNT=%s", account) == []
     assert accounts.sql("SELECT * FROM EMAIL_VERIFICATION WHERE EMAIL=%s", address) == []
     assert not rds.exists(ADMIN_INDEX + id_) and not rds.exists(MEMBER_INDEX + phone)
+
+
+def test_bind_codes_once_a_minute(api, rds, accounts):
+    """Bind codes count per address and type as reset codes do; a refused send stores no code."""
+    phone = accounts.member()
+    token = accounts.member_login(api, phone)["data"]["token"]
+    address = f"bind{secrets.randbelow(10**9)}@access-test.example.com"
+    keys = ["email:code:sent:BIND:" + address, "email:code:day:BIND:" + address]
+    try:
+        assert api.post("/vemo/web/email/sendBindCode", json={"email": address}, token=token).json()["msg"] == "ok"
+        [first] = accounts.sql("SELECT ID FROM EMAIL_VERIFICATION WHERE MEMBER_ID=%s", phone)
+        assert api.post("/vemo/web/email/sendBindCode", json={"email": address}, token=token).json() == TOO_MANY
+        assert accounts.sql("SELECT ID FROM EMAIL_VERIFICATION WHERE MEMBER_ID=%s", phone) == [first]
+        assert not rds.exists("email:code:sent:RESET:" + address)
+    finally:
+        rds.delete(*keys)
+
+
+def test_windows_follow_their_settings(spawn_server, rds, accounts):
+    """GUESS_WINDOW_SECONDS and CODE_INTERVAL_SECONDS set the windows, and the lock message names the minutes."""
+    s = spawn_server({"GUESS_WINDOW_SECONDS": "120", "CODE_INTERVAL_SECONDS": "7"})
+    phone = accounts.member()
+    for _ in range(5):
+        body = requests.post(s.base_url + MEMBER_LOGIN, json={"phone": phone, "password": "guess"}, timeout=30).json()
+        assert body == {"code": 7000, "msg": "密码错误"}
+    assert 110 <= rds.ttl(MEMBER_FAIL + phone) <= 120
+    body = requests.post(s.base_url + MEMBER_LOGIN, json={"phone": phone, "password": "member-pw-1"}, timeout=30)
+    assert body.json() == {"code": 7000, "msg": "登录失败次数过多，账号已锁定，请 2 分钟后再试"}
+    try:
+        assert requests.post(s.base_url + "/vemo/web/member/login/phoneCode", json={"phone": phone},
+                             timeout=30).json()["code"] == 0
+        assert 1 <= rds.ttl("global:phone:sent:" + phone) <= 7
+    finally:
+        rds.delete("global:phone:code:" + phone, "global:phone:sent:" + phone)
