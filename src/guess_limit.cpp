@@ -155,7 +155,12 @@ GuessAttempt::GuessAttempt(const GuessRule& rule, std::string subject)
 }
 
 GuessAttempt::~GuessAttempt() {
-  if (held_) finish(kGiveBackScript, false);
+  if (!held_) return;
+  try {
+    finish(kGiveBackScript, false);
+  } catch (...) {
+    // Also runs while an exception unwinds; a place not given back lapses with its lease.
+  }
 }
 
 void GuessAttempt::finish(std::string_view script, bool withWindow) {
