@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "adminuser.hpp"
-#include "guess_limit.hpp"
+#include "accounts/admin_user.hpp"
+#include "frame/guess_limit.hpp"
+#include "frame/session_store.hpp"
 #include "platform/json.hpp"
-#include "session_store.hpp"
 
 namespace vemo {
 namespace {
