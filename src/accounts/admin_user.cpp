@@ -11,8 +11,10 @@
 #include "frame/client_address.hpp"
 #include "frame/config.hpp"
 #include "frame/db.hpp"
+#include "frame/guess_limit.hpp"
 #include "frame/redis.hpp"
 #include "frame/session.hpp"
+#include "frame/session_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/row_lock.hpp"
@@ -52,40 +54,10 @@ constexpr std::string_view kSelectLoginLog =
 constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
 
-constexpr std::string_view kFailKeyPrefix = "admin:login:fail:";
-constexpr int64_t kFailWindowSeconds = 900;
-constexpr int64_t kLockThreshold = 5;
 constexpr int64_t kCookieMaxAge = 43200;
 
 constexpr std::string_view kWrongCredentials = "账号或密码错误";
 constexpr std::string_view kLockedReason = "账号已锁定";
-
-// Every password check first takes a place in the failure counter, atomically with the lock test, so
-// guesses sent at once cannot all pass the test before the first of them has failed: at most five are
-// ever checked. A brand-new counter gets its window here (a place never given back must not stay for
-// ever); an existing counter keeps its own. A counter that is not a decimal integer starts again.
-// Answers -1 while locked, else the counter with this attempt's place.
-constexpr std::string_view kTakePlaceScript =
-    "local v = redis.call('GET', KEYS[1]) "
-    "if v and string.match(v, '^%-?%d+$') then "
-    "  if tonumber(v) >= tonumber(ARGV[1]) then return -1 end "
-    "  local n = redis.call('INCR', KEYS[1]) "
-    "  if redis.call('TTL', KEYS[1]) < 0 then redis.call('EXPIRE', KEYS[1], ARGV[2]) end "
-    "  return n "
-    "end "
-    "redis.call('SET', KEYS[1], '1', 'EX', ARGV[2]) return 1";
-// A failed check keeps its place and restarts the window; a counter gone meanwhile (a login cleared it)
-// starts again at one.
-constexpr std::string_view kKeepPlaceScript =
-    "if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) "
-    "else redis.call('SET', KEYS[1], '1', 'EX', ARGV[1]) end return 1";
-// An attempt that neither failed nor logged in (a disabled account, a database failure) gives its place
-// back, leaving the counter's window as it was.
-constexpr std::string_view kGiveBackPlaceScript =
-    "local n = redis.call('DECR', KEYS[1]) if n <= 0 then redis.call('DEL', KEYS[1]) end return n";
-// Counts a failure whose place could not be taken (Redis failed then) in one atomic step.
-constexpr std::string_view kIncrementFailScript =
-    "local n = redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1]) return n";
 
 struct AdminLoginLogRow {
   int64_t id = 0;
@@ -227,16 +199,6 @@ std::optional<AdminUserRow> callerAccount(const Request& req) {
   return adminUserByID(attrStr(req, "id"));
 }
 
-std::string failKey(const std::string& account) {
-  return std::string(kFailKeyPrefix) + account;
-}
-
-RedisReply runScript(std::string_view script, const std::string& key, std::vector<std::string> args) {
-  std::vector<std::string> command{"EVAL", std::string(script), "1", key};
-  command.insert(command.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return redisGet().exec(command);
-}
-
 void adminLogLogin(const std::string& account, const std::string& ip, int status,
                    std::optional<std::string_view> reason) {
   try {
@@ -246,61 +208,6 @@ void adminLogLogin(const std::string& account, const std::string& ip, int status
   } catch (const DbError&) {
     // The log never makes a login fail.
   }
-}
-
-// A login attempt's place in the failure counter of its account name, taken by `adminLoginLocked`.
-// Unless the attempt is counted as a failure or cleared by a login, the place is given back when the
-// attempt ends (also by an exception).
-class CounterPlace {
- public:
-  CounterPlace() = default;
-  CounterPlace(const CounterPlace&) = delete;
-  CounterPlace& operator=(const CounterPlace&) = delete;
-  ~CounterPlace() {
-    if (!key_) return;
-    try {
-      runScript(kGiveBackPlaceScript, *key_, {});
-    } catch (...) {
-      // A place not given back lapses with the counter's window.
-    }
-  }
-  void take(std::string key) { key_ = std::move(key); }
-  // True when a place was held; it is no longer given back.
-  bool keep() { return std::exchange(key_, std::nullopt).has_value(); }
-
- private:
-  std::optional<std::string> key_;
-};
-
-// True while the name is locked (five places taken); otherwise takes the attempt's place. With Redis
-// failing the attempt goes on without a place, as an unlocked one.
-bool adminLoginLocked(const std::string& account, CounterPlace& place) {
-  if (trimBlanks(account).empty()) return false;
-  auto reply = runScript(kTakePlaceScript, failKey(account),
-                         {std::to_string(kLockThreshold), std::to_string(kFailWindowSeconds)});
-  if (!reply.ok() || !reply.value.isInt()) return false;
-  if (reply.value.integer() < 0) return true;
-  place.take(failKey(account));
-  return false;
-}
-
-// The attempt failed: it stays counted, the window restarts, and it is logged.
-void adminMarkLoginFail(const std::string& account, const std::string& ip, std::string_view reason,
-                        CounterPlace& place) {
-  const std::string key = failKey(account);
-  const std::string window = std::to_string(kFailWindowSeconds);
-  if (place.keep()) {
-    runScript(kKeepPlaceScript, key, {window});
-  } else if (!runScript(kIncrementFailScript, key, {window}).ok()) {
-    // A counter holding something that is not a number starts again at one.
-    redisSetEx(key, kFailWindowSeconds, "1");
-  }
-  adminLogLogin(account, ip, 0, reason.empty() ? kWrongCredentials : reason);
-}
-
-void adminClearLoginFail(const std::string& account, CounterPlace& place) {
-  place.keep();
-  redisDel(failKey(account));
 }
 
 void handleList(Request& req, Response& res) {
@@ -344,6 +251,14 @@ void handleUpdate(Request& req, Response& res) {
       in.password = mustHash(*in.password);
   }
   adminUserUpdateSelective(in);
+  // A new password, a disabled or a deleted account ends the account's sessions (the caller's own
+  // session survives its own password change). The change itself is stored; a failure to end the
+  // sessions is not reported as success.
+  bool disabled = in.status && !statusEnabled(*in.status);
+  bool deleted = in.deleted && *in.deleted != 0;
+  if (in.id && (in.password || disabled || deleted) &&
+      !endAccountSessions(SessionKind::Admin, *in.id, attrStr(req, "token")))
+    return writeSysErr(res);
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -351,6 +266,7 @@ void handleDelete(Request& req, Response& res) {
   auto id = JsonBody(req.body).str("id");
   if (!id || id->empty()) return writeResult(res, 1, "id 不能为空");
   db().exec(kDeleteAdmin, {*id});
+  if (!endAccountSessions(SessionKind::Admin, *id, "")) return writeSysErr(res);
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -365,19 +281,24 @@ void handleLogin(Request& req, Response& res) {
   if (!problems.empty()) return writeResult(res, 400, problems);
 
   std::string ip = clientIPOf(req);
-  CounterPlace place;
-  if (adminLoginLocked(*account, place)) {
+  // The attempt holds a place in the name's failure count while its password is checked. Without Redis
+  // no password is checked at all: the lock-out could not be kept.
+  GuessAttempt attempt(kAdminLoginGuesses, *account);
+  if (attempt.state() == GuessAttempt::State::Unavailable) return writeSysErr(res);
+  if (attempt.state() == GuessAttempt::State::Locked) {
     adminLogLogin(*account, ip, 0, kLockedReason);
     return writeResult(res, 7000, "登录失败次数过多，账号已锁定，请 15 分钟后再试");
   }
   auto user = adminUserByAccount(*account);
   if (!user) {
-    adminMarkLoginFail(*account, ip, kWrongCredentials, place);
+    attempt.failed();
+    adminLogLogin(*account, ip, 0, kWrongCredentials);
     return writeResult(res, 7000, "用户名或密码错误");
   }
   std::string stored = user->password.value_or("");
   if (!verifyAdminPassword(*password, stored)) {
-    adminMarkLoginFail(*account, ip, kWrongCredentials, place);
+    attempt.failed();
+    adminLogLogin(*account, ip, 0, kWrongCredentials);
     return writeResult(res, 7000, "用户名或密码错误");
   }
   if (!isBcryptHash(stored)) {
@@ -392,9 +313,12 @@ void handleLogin(Request& req, Response& res) {
       }
     }
   }
-  if (!user->status || user->status->empty() || user->status->back() != '1') {
-    return writeResult(res, 7000, "用户已注销");
-  }
+  if (!adminAccountEnabled(*user)) return writeResult(res, 7000, "用户已注销");
+  // A session that cannot be stored is never handed out.
+  auto record = storeSession(SessionKind::Admin,
+                             user->account ? nlohmann::json(*user->account) : nlohmann::json(*account),
+                             user->id, user->type.value_or(2), attempt.startedMicros());
+  if (!record) return writeSysErr(res);
   AdminUserRow touch;
   touch.id = user->id;
   touch.lastLoginTime = nowTimestamp();
@@ -402,14 +326,11 @@ void handleLogin(Request& req, Response& res) {
     adminUserUpdateSelective(touch);
   } catch (const DbError&) {
   }
-  adminClearLoginFail(*account, place);
+  attempt.succeeded();
   adminLogLogin(*account, ip, 1, std::nullopt);
-  nlohmann::json record =
-      createSession(user->account ? nlohmann::json(*user->account) : nlohmann::json(*account),
-                    user->id ? nlohmann::json(*user->id) : nlohmann::json(nullptr), user->type.value_or(2));
-  res.addHeader("Set-Cookie", "token=" + record["token"].get<std::string>() + "; Path=/; Max-Age=" +
+  res.addHeader("Set-Cookie", "token=" + (*record)["token"].get<std::string>() + "; Path=/; Max-Age=" +
                                   std::to_string(kCookieMaxAge) + "; HttpOnly; Secure; SameSite=Lax");
-  writeData(res, 0, "SUCCESS", encodeJson(record));
+  writeData(res, 0, "SUCCESS", encodeJson(*record));
 }
 
 void handleLoginLog(Request& req, Response& res) {
@@ -437,8 +358,10 @@ void handleLoginLog(Request& req, Response& res) {
       itemsWrapper(encodeList(rows)));
 }
 
+// The token may have come in the header or in the cookie: either way the session ends. A session that
+// could not be deleted is not reported as ended.
 void handleLogout(Request& req, Response& res) {
-  endHeaderSession(req);
+  if (!endRequestSession(req)) return writeSysErr(res);
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -465,6 +388,9 @@ void handleUpdatePassword(Request& req, Response& res) {
   change.id = user->id;
   change.password = mustHash(*password);
   adminUserUpdateSelective(change);
+  // Every other session of the account ends: whoever knew the old password is logged out.
+  if (user->id && !endAccountSessions(SessionKind::Admin, *user->id, attrStr(req, "token")))
+    return writeSysErr(res);
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -497,6 +423,14 @@ void adminUserUpdateSelective(const AdminUserRow& row) {
   if (cols.empty()) return;
   cols.params().push_back(*row.id);
   db().exec(cols.updateSql("ADMIN_USER", " = ?", " WHERE ID = ?"), cols.params());
+}
+
+bool statusEnabled(std::string_view status) {
+  return !status.empty() && status.back() == '1';
+}
+
+bool adminAccountEnabled(const AdminUserRow& row) {
+  return row.status && statusEnabled(*row.status);
 }
 
 void ensureBootstrapAdmin() {

@@ -26,6 +26,10 @@ std::optional<AdminUserRow> adminUserByAccount(const std::string& account);
 // Sets the present fields of the row with that ID; nothing happens without an ID or fields.
 void adminUserUpdateSelective(const AdminUserRow& row);
 
+// An account may log in and keep its sessions only while its STATUS ends in "1" ("1", "11", ...).
+bool statusEnabled(std::string_view status);
+bool adminAccountEnabled(const AdminUserRow& row);
+
 // Start-up: with BOOTSTRAP_ADMIN_ACCOUNT and BOOTSTRAP_ADMIN_PASSWORD set and no live administrator,
 // creates one (type 1, status "1").
 void ensureBootstrapAdmin();

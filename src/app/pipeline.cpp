@@ -9,6 +9,7 @@
 #include "frame/middleware.hpp"
 #include "frame/response.hpp"
 #include "frame/session.hpp"
+#include "frame/session_store.hpp"
 #include "platform/json.hpp"
 
 namespace vemo {
@@ -69,9 +70,15 @@ bool accessStage(const Mux& mux, Request& req, Response& res) {
   }
   authInfo info{anyToStr(record.find("id")), anyToStr(record.find("type")), token};
   if (level == Access::Admin || level == Access::FullAdmin) {
+    // Only a session of the administrator login counts: a member whose ID equals an administrator's
+    // must not reach the back office. The account must still be live and enabled.
+    if (!isAdminSession(record)) {
+      writeResult(res, 401, kNotLoggedIn);
+      return true;
+    }
     try {
       auto admin = liveAdminUserByID(info.ID);
-      if (!admin) {
+      if (!admin || !adminAccountEnabled(*admin)) {
         writeResult(res, 401, kNotLoggedIn);
         return true;
       }

@@ -770,7 +770,9 @@ IpbGenerated ipbGenerateNginxConf() {
   try {
     rules = scanIpBlacklist(db().query(blacklist::kSelectActive));
   } catch (const DbError& e) {
-    out.error = e.what();
+    // The database's own text goes to the log, never into an answer.
+    logLine(std::string("blacklist rules not read for the nginx file: ") + e.what());
+    out.error = std::string(kSysErrMsg);
     return out;
   }
   out.conf.content = ipbNginxText(folder, rules, nowSeconds());

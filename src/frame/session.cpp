@@ -22,11 +22,6 @@ JsonBody sessionRecord(const std::string& token) {
   return stored ? JsonBody(*stored) : JsonBody::invalid();
 }
 
-void endHeaderSession(const Request& req) {
-  std::string_view token = req.header("token");
-  if (!token.empty()) redisDel(std::string(kSessionKeyPrefix) + std::string(token));
-}
-
 const authInfo* authOf(const Request& req) {
   return req.auth ? &*req.auth : nullptr;
 }
@@ -38,17 +33,6 @@ std::string attrStr(const Request& req, std::string_view name) {
   if (name == "type") return a->Type;
   if (name == "token") return a->Token;
   return "";
-}
-
-nlohmann::json createSession(nlohmann::json account, nlohmann::json id, int64_t type) {
-  std::string token = newSessionToken();
-  nlohmann::json record = nlohmann::json::object();
-  record["account"] = std::move(account);
-  record["id"] = std::move(id);
-  record["token"] = token;
-  record["type"] = type;
-  redisSetEx(std::string(kSessionKeyPrefix) + token, kSessionSeconds, encodeJson(record));
-  return record;
 }
 
 namespace {

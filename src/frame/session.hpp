@@ -23,13 +23,6 @@ std::string requestToken(const Request& req);
 // The stored record of a session token; an incomplete body when there is none or it is not an object.
 JsonBody sessionRecord(const std::string& token);
 
-// Logout: deletes the session named by the "token" header (the cookie is not consulted); outcome ignored.
-void endHeaderSession(const Request& req);
-
-// A new session: a fresh token and the record {account, id, token, type} stored for 7 days (the
-// outcome of the store is ignored, as the logins require). Returns the record.
-nlohmann::json createSession(nlohmann::json account, nlohmann::json id, int64_t type);
-
 // Session readers for handlers that look the caller up themselves: the token (header "token", else
 // cookie "token") is read from Redis again.
 // The session's `id`: a text as it is, a number in its shortest decimal form, anything else "".

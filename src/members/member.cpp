@@ -6,6 +6,7 @@
 #include "frame/config.hpp"
 #include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "frame/session_store.hpp"
 #include "platform/crypto.hpp"
 
 namespace vemo {
@@ -690,6 +691,12 @@ void handleUpdate(Request& req, Response& res) {
     updateMemberSelective(in);
   } catch (const DbError&) {
     return writeResult(res, 7000, "更新失败");
+  }
+  // A password set by the back office ends the member's sessions. They are listed under the member's
+  // own ID, which the update found without regard to letter case.
+  if (in.password && in.id && !in.id->empty()) {
+    auto member = memberFindByID(*in.id);
+    if (!endAccountSessions(SessionKind::Member, member ? member->id : *in.id, "")) return writeSysErr(res);
   }
   writeResult(res, 0, "SUCCESS");
 }

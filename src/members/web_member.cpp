@@ -8,9 +8,11 @@
 #include "frame/client_address.hpp"
 #include "frame/config.hpp"
 #include "frame/db.hpp"
+#include "frame/guess_limit.hpp"
 #include "frame/redis.hpp"
 #include "frame/response.hpp"
 #include "frame/session.hpp"
+#include "frame/session_store.hpp"
 #include "members/member.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -65,6 +67,8 @@ constexpr std::string_view kNotRegistered = "用户未注册";
 constexpr std::string_view kWrongPassword = "密码错误";
 constexpr std::string_view kAccountClosed = "您的账户已注销";
 constexpr std::string_view kPhoneMissing = "请输入手机号码";
+constexpr std::string_view kLoginLocked = "登录失败次数过多，账号已锁定，";
+constexpr std::string_view kCodeTooSoon = "验证码发送过于频繁，请稍后再试";
 
 constexpr size_t kMinPasswordBytes = 6;
 constexpr size_t kMaxPasswordBytes = 32;
@@ -269,7 +273,10 @@ void handleRegister(Request& req, Response& res) {
     saveIpRegisterRecord(*lease, address, id);
     if (addressLock) addressLock->commit();
   }
-  writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
+  // The member exists now; without a stored session it logs in later.
+  auto session = issueMemberToken(id, kMemberSessionType, id);
+  if (!session) return writeSysErr(res);
+  writeData(res, 0, kSuccess, encodeJson(*session));
 }
 
 void handleLogin(Request& req, Response& res) {
@@ -283,9 +290,22 @@ void handleLogin(Request& req, Response& res) {
   auto member = memberFindByID(std::string(trimWhiteSpace(*in.phone)));
   if (!member) return writeResult(res, 7000, kNotRegistered);
   // IDs compare without regard to letter case: the session names the member's own ID, not the typed one.
-  const std::string& id = member->id;
+  const std::string id = member->id;
+  // Five wrong passwords lock the member ID for the window; no password is checked while it is locked
+  // or while the count cannot be kept.
+  GuessAttempt attempt(kMemberLoginGuesses, id);
+  if (attempt.state() == GuessAttempt::State::Unavailable) return writeSysErr(res);
+  if (attempt.state() == GuessAttempt::State::Locked)
+    return writeResult(res, 7000, std::string(kLoginLocked) + retryAfterText());
+  // Read again now that the attempt has its start: a password changed before then is the one checked,
+  // and a change after it refuses the session (see storeSession).
+  member = memberFindByID(id);
+  if (!member) return writeResult(res, 7000, kNotRegistered);
   std::string stored = member->password.value_or("");
-  if (!verifyAdminPassword(*in.password, stored)) return writeResult(res, 7000, kWrongPassword);
+  if (!verifyAdminPassword(*in.password, stored)) {
+    attempt.failed();
+    return writeResult(res, 7000, kWrongPassword);
+  }
   // An older stored form is replaced by a bcrypt hash as soon as the password is known to be right,
   // even when the account turns out to be closed.
   if (!isBcryptHash(stored)) {
@@ -301,13 +321,32 @@ void handleLogin(Request& req, Response& res) {
   }
   std::string address = ipRemoteHost(req);
   ipLocation location = getIpLocation(address);
+  auto session = issueMemberToken(id, kMemberSessionType, id, attempt.startedMicros());
+  if (!session) return writeSysErr(res);
+  attempt.succeeded();
   updateDeviceInfo(id, in.deviceType, address, location);
-  writeData(res, 0, kSuccess, encodeJson(issueMemberToken(id, kMemberSessionType, id)));
+  writeData(res, 0, kSuccess, encodeJson(*session));
 }
 
+// The session ends whether its token came in the header or in the cookie.
 void handleLogout(Request& req, Response& res) {
-  endHeaderSession(req);
+  if (!endRequestSession(req)) return writeSysErr(res);
   writeResult(res, 0, kSuccess);
+}
+
+// One code per phone per interval; a count that cannot be kept sends nothing.
+bool refusedPhoneCode(Response& res, const std::string& phone) {
+  switch (takePhoneSendPermit(phone)) {
+    case SendPermit::Granted:
+      return false;
+    case SendPermit::TooSoon:
+      writeResult(res, 7000, kCodeTooSoon);
+      return true;
+    case SendPermit::Unavailable:
+      writeSysErr(res);
+      return true;
+  }
+  return true;
 }
 
 void handleRegisterPhoneCode(Request& req, Response& res) {
@@ -315,6 +354,7 @@ void handleRegisterPhoneCode(Request& req, Response& res) {
   std::string phone = body.str("phone").value_or("");
   refuseLongText(phone, kMemberIdChars);
   if (memberFindByID(phone)) return writeResult(res, 7000, kPhoneRegistered);
+  if (refusedPhoneCode(res, phone)) return;
   writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
 
@@ -323,6 +363,7 @@ void handleLoginPhoneCode(Request& req, Response& res) {
   std::string phone = body.str("phone").value_or("");
   if (phone.empty()) return writeResult(res, 7000, kPhoneMissing);
   refuseLongText(phone, kMemberIdChars);
+  if (refusedPhoneCode(res, phone)) return;
   writeData(res, 0, kSuccess, encodeString(generatePhoneCode(phone)));
 }
 
@@ -337,9 +378,11 @@ std::string generatePhoneCode(const std::string& phone) {
   return code;
 }
 
-nlohmann::json issueMemberToken(const std::string& id, int64_t type, std::optional<std::string> account) {
+std::optional<nlohmann::json> issueMemberToken(const std::string& id, int64_t type,
+                                               std::optional<std::string> account,
+                                               std::optional<int64_t> loginStartMicros) {
   nlohmann::json acc = account ? nlohmann::json(*account) : nlohmann::json(nullptr);
-  return createSession(std::move(acc), id, type);
+  return storeSession(SessionKind::Member, std::move(acc), id, type, loginStartMicros);
 }
 
 void updateDeviceInfo(Connection& conn, const std::string& id, const std::optional<std::string>& deviceType,

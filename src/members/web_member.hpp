@@ -20,8 +20,12 @@ inline constexpr int64_t kPhoneCodeSeconds = 900;
 // Six random decimal digits, stored as the phone-code record for 900 seconds (outcome ignored).
 std::string generatePhoneCode(const std::string& phone);
 
-// A new member session record {account, id, token, type}, stored for 7 days (a Redis failure is ignored).
-nlohmann::json issueMemberToken(const std::string& id, int64_t type, std::optional<std::string> account);
+// A new member session record {account, id, token, type}, stored for 7 days and listed under the member;
+// none when it could not be stored (it is then never handed out) or the member's sessions were ended
+// after `loginStartMicros`.
+std::optional<nlohmann::json> issueMemberToken(const std::string& id, int64_t type,
+                                               std::optional<std::string> account,
+                                               std::optional<int64_t> loginStartMicros = std::nullopt);
 
 // Records device type, address, location and the time of a registration or login; failures ignored.
 void updateDeviceInfo(const std::string& id, const std::optional<std::string>& deviceType,

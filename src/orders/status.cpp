@@ -5,6 +5,7 @@
 #include "frame/db.hpp"
 #include "frame/response.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 #include "platform/money.hpp"
 
 namespace vemo {
@@ -146,8 +147,10 @@ StatusChange doUpdateStatus(const std::string& orderId, const std::string& code,
     });
     if (!found) return {std::string(orders::status::kOrderNotFound), false};
   } catch (const DbError& e) {
-    // The money and the order change together or not at all.
-    return {std::string(orders::status::kStatusUpdateFailed) + e.what(), false};
+    // The money and the order change together or not at all. The database's own text goes to the log
+    // only: it tells a caller about tables, columns and values that are none of its business.
+    logLine(std::string("order status update failed: ") + e.what());
+    return {std::string(orders::status::kStatusUpdateFailed) + std::string(kSysErrMsg), false};
   }
   return {"", true};
 }

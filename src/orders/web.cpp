@@ -8,6 +8,7 @@
 
 #include "domain/ids.hpp"
 #include "frame/db.hpp"
+#include "frame/guess_limit.hpp"
 #include "frame/response.hpp"
 #include "frame/session.hpp"
 #include "members/web_member.hpp"
@@ -112,6 +113,7 @@ constexpr std::string_view kOrderFailed = "提交订单失败";
 constexpr std::string_view kCannotWithdraw = "账户暂时不能提现";
 constexpr std::string_view kWrongPin = "提现密码错误";
 constexpr std::string_view kWithdrawFailed = "提现失败";
+constexpr std::string_view kPinLocked = "提现密码错误次数过多，提现已锁定，";
 constexpr std::string_view kSignFailed = "签约失败";
 constexpr std::string_view kWithdrawingStatus = "6";
 constexpr std::string_view kWithdrawingName = "提现中";
@@ -554,10 +556,24 @@ void handleWithdrawal(Request& req, Response& res) {
       }
     }
   }
-  if (!pinAccepted(money.pin, pin.given, pin.defaultPin)) return writeResult(res, kRefusalCode, kWrongPin);
+  // Five wrong PINs lock the member's withdrawals for the window, the right PIN included. Without a
+  // count that can be kept no PIN is checked.
+  GuessAttempt attempt(kWithdrawalPinGuesses, memberId);
+  if (attempt.state() == GuessAttempt::State::Unavailable) return writeSysErr(res);
+  if (attempt.state() == GuessAttempt::State::Locked)
+    return writeResult(res, kRefusalCode, std::string(kPinLocked) + retryAfterText());
+  if (!pinAccepted(money.pin, pin.given, pin.defaultPin)) {
+    attempt.failed();
+    return writeResult(res, kRefusalCode, kWrongPin);
+  }
+  // The place is given back before the money moves, so simultaneous withdrawals with the right PIN
+  // do not wait for each other's transactions here.
+  attempt.succeeded();
 
-  if (auto refusal = withdrawLocked(memberId, pin, withdrawalWords()))
-    return writeResult(res, kRefusalCode, *refusal);
+  auto refusal = withdrawLocked(memberId, pin, withdrawalWords());
+  // A PIN the back office changed meanwhile was checked once more, and was wrong.
+  if (refusal == kWrongPin) countGuessFailure(kWithdrawalPinGuesses, memberId);
+  if (refusal) return writeResult(res, kRefusalCode, *refusal);
   writeResult(res, 0, kSuccess);
 }
 

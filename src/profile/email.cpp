@@ -11,8 +11,10 @@
 
 #include "frame/config.hpp"
 #include "frame/db.hpp"
+#include "frame/guess_limit.hpp"
 #include "frame/response.hpp"
 #include "frame/session.hpp"
+#include "frame/session_store.hpp"
 #include "members/member.hpp"
 #include "members/web_member.hpp"
 #include "platform/crypto.hpp"
@@ -72,6 +74,7 @@ constexpr std::string_view kAlreadyBound = "err_email_already_bound";
 constexpr std::string_view kNotRegistered = "err_email_not_registered";
 constexpr std::string_view kCodeInvalid = "err_code_invalid_or_expired";
 constexpr std::string_view kPasswordTooShort = "err_password_too_short";
+constexpr std::string_view kTooManyRequests = "err_too_many_requests";
 
 // What a handler answers: a DataResult, or the plain Result of a system failure (no data).
 struct Reply {
@@ -311,10 +314,22 @@ void deliverCode(const std::string& address, const std::string& code, std::strin
   if (rc != CURLE_OK) logLine(std::string("e-mail code delivery failed: ") + curl_easy_strerror(rc));
 }
 
-void issueCode(const std::string& address, const std::string& memberId, std::string_view type) {
+// Issues and sends a code unless the address had one of the type too recently or too often today
+// (each code brings fresh guesses, and each send is a mail to someone else's inbox). A count that cannot
+// be kept sends nothing either.
+Reply issueCode(const std::string& address, const std::string& memberId, std::string_view type) {
+  switch (takeEmailSendPermit(type, address)) {
+    case SendPermit::Granted:
+      break;
+    case SendPermit::TooSoon:
+      return refuse(400, kTooManyRequests);
+    case SendPermit::Unavailable:
+      return systemBusy();
+  }
   std::string code = emailGenerateCode();
   emailSaveCode(address, code, memberId, type);
   deliverCode(address, code, type);
+  return codeIssued();
 }
 
 bool boundToOther(const std::string& address, const std::string& memberId) {
@@ -331,8 +346,7 @@ Reply replySendBindCode(const Request& req) {
   if (address.empty()) return refuse(400, kEmailRequired);
   if (!emailAddressAcceptable(address)) return refuse(400, kInvalidEmail);
   if (boundToOther(address, memberId)) return refuse(400, kAlreadyBound);
-  issueCode(address, memberId, kTypeBind);
-  return codeIssued();
+  return issueCode(address, memberId, kTypeBind);
 }
 
 Reply replyBind(const Request& req) {
@@ -378,8 +392,7 @@ Reply replySendResetCode(const Request& req) {
   if (!emailAddressAcceptable(address)) return refuse(400, kInvalidEmail);
   auto member = memberFindByEmail(address);
   if (!member) return refuse(400, kNotRegistered);
-  issueCode(address, member->id, kTypeReset);
-  return codeIssued();
+  return issueCode(address, member->id, kTypeReset);
 }
 
 // The check leaves the code in place, so that the reset which follows it can use the same code.
@@ -409,6 +422,8 @@ Reply replyResetPassword(const Request& req) {
   auto hash = bcryptHash(*newPassword);
   if (!hash) return systemBusy();
   db().exec(kResetPassword, {*hash, nowTimestamp(), member->id});
+  // Whoever held a session of the old password is logged out; a failure to end them is not success.
+  if (!endAccountSessions(SessionKind::Member, member->id, "")) return systemBusy();
   return done();
 }
 

@@ -1,6 +1,8 @@
 #include "settings/language.hpp"
 
 #include "frame/db.hpp"
+#include "frame/response.hpp"
+#include "platform/log.hpp"
 #include "settings/system.hpp"
 
 namespace vemo {
@@ -118,7 +120,9 @@ void handleLanguageAdd(Request& req, Response& res) {
   try {
     existing = db().queryOne(kSelectLanguageDeleted, {in.langCode});
   } catch (const DbError& e) {
-    return writeResult(res, 1, e.what());
+    // The database's own text goes to the log, never into an answer.
+    logLine(std::string("language look-up failed: ") + e.what());
+    return writeResult(res, 1, kSysErrMsg);
   }
   if (!existing) {
     db().exec(kInsertLanguage,

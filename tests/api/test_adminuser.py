@@ -193,7 +193,8 @@ def test_login_answer_session_and_cookie(api, db, rds, cleanup):
     assert len(token) == 32 and all(c in "0123456789abcdef" for c in token)
     assert r.headers["Set-Cookie"] == f"token={token}; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax"
     assert rds.get("global:login:token:" + token) == (
-        f'{{"account":"t_adm_ok","id":"{id_}","token":"{token}","type":2}}')
+        f'{{"account":"t_adm_ok","id":"{id_}","kind":"admin","token":"{token}","type":2}}')
+    assert rds.smembers("global:login:sessions:admin:" + id_) == {token}
     assert 604790 <= rds.ttl("global:login:token:" + token) <= 604800
     assert log_rows(db, "t_adm_ok")[-1] == {"ACCOUNT": "t_adm_ok", "IP": "203.0.113.9", "STATUS": 1,
                                             "FAIL_REASON": None}
@@ -345,9 +346,11 @@ def test_session_logout_and_password_change(api, db, rds, admin_token, cleanup):
         "code": 0, "msg": "SUCCESS"}
     assert login(api, "t_adm_me", "new-pw-1").json()["code"] == 0
 
-    # Logout reads the header only: a cookie-only logout leaves the session alive.
-    assert api.post("/vemo/admin/user/logout", cookies={"token": token}).json()["code"] == 0
-    assert rds.exists("global:login:token:" + token)
+    # Logout ends the session whether the token came in the header or in the cookie.
     assert api.post("/vemo/admin/user/logout", token=token).json() == {"code": 0, "msg": "SUCCESS"}
     assert not rds.exists("global:login:token:" + token)
     assert api.get("/vemo/admin/user/session", token=token).json() == {"code": 401, "msg": "请先登录"}
+    by_cookie = login(api, "t_adm_me", "new-pw-1").json()["data"]["token"]
+    assert api.post("/vemo/admin/user/logout", cookies={"token": by_cookie}).json() == {"code": 0, "msg": "SUCCESS"}
+    assert not rds.exists("global:login:token:" + by_cookie)
+    assert api.get("/vemo/admin/user/session", cookies={"token": by_cookie}).json() == {"code": 401, "msg": "请先登录"}

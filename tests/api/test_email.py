@@ -94,7 +94,15 @@ class Mailboxes:
             return self.sql("SELECT * FROM EMAIL_VERIFICATION WHERE EMAIL=%s ORDER BY CREATE_TIME DESC", address)
         return self.sql("SELECT * FROM EMAIL_VERIFICATION WHERE MEMBER_ID=%s ORDER BY CREATE_TIME DESC", member)
 
+    def interval_passed(self, path, address):
+        """Stands for the minute between two codes of an address and type having passed."""
+        kind = "RESET" if path == SEND_RESET else "BIND"
+        self.rds.delete(f"email:code:sent:{kind}:{address.strip().lower()}")
+
     def cleanup(self):
+        for a in self.addresses:
+            for kind in ("BIND", "RESET"):
+                self.rds.delete(f"email:code:sent:{kind}:{a.lower()}", f"email:code:day:{kind}:{a.lower()}")
         for p in self.phones:
             self.sql("DELETE FROM MEMBER_INFO WHERE ID=%s", p)
             self.sql("DELETE FROM EMAIL_VERIFICATION WHERE MEMBER_ID=%s", p)
@@ -118,7 +126,8 @@ def call(api, path, body=None, token=None, raw=None):
 
 
 def issue(api, boxes, path, address, token=None):
-    """Asks for a code and returns its stored row."""
+    """Asks for a code (after the minute between two codes has passed) and returns its stored row."""
+    boxes.interval_passed(path, address)
     assert call(api, path, {"email": address}, token) == ISSUED
     kind = "RESET" if path == SEND_RESET else "BIND"
     rows = [r for r in boxes.codes(address.strip()) if r["TYPE"] == kind]
@@ -231,6 +240,7 @@ def test_address_of_another_member(api, boxes):
     boxes.sql("UPDATE MEMBER_INFO SET DELETED=1 WHERE ID=%s", other)
     mine = issue(api, boxes, SEND_BIND, address, token)
     assert call(api, BIND, {"email": address, "code": mine["CODE"]}, token) == DONE
+    boxes.interval_passed(SEND_BIND, address)
     assert call(api, SEND_BIND, {"email": address}, token) == ISSUED
 
 

@@ -2,7 +2,9 @@
 the default language; the clients' enabled list, default and info."""
 
 import datetime
+import os
 import re
+from pathlib import Path
 
 import pytest
 
@@ -214,8 +216,8 @@ def test_add_with_wrong_types_treats_them_as_absent(api, db, admin_token):
         ("de", None, None, None), ("it", None, None, None)]
 
 
-def test_add_lookup_failure_answers_the_database_error(api, db, admin_token):
-    """When the look-up itself fails, add answers code 1 with the database's message."""
+def test_add_lookup_failure_keeps_the_database_error_out_of_the_answer(api, db, admin_token):
+    """When the look-up itself fails, add answers code 1; the database's message goes to the log only."""
     with db.cursor() as cur:
         cur.execute("RENAME TABLE CONFIG_LANGUAGE TO CONFIG_LANGUAGE_AWAY")
     try:
@@ -224,7 +226,9 @@ def test_add_lookup_failure_answers_the_database_error(api, db, admin_token):
     finally:
         with db.cursor() as cur:
             cur.execute("RENAME TABLE CONFIG_LANGUAGE_AWAY TO CONFIG_LANGUAGE")
-    assert r["code"] == 1 and "CONFIG_LANGUAGE" in r["msg"], r
+    assert r == {"code": 1, "msg": "系统繁忙，请稍后重试"}, r
+    log = Path(os.environ["VEMO_SERVER_LOG"]).read_text(errors="replace")
+    assert "language look-up failed: " in log and "CONFIG_LANGUAGE" in log
     assert listed == SYS_ERR
     assert all_rows(db) == []
 

@@ -26,6 +26,7 @@ LOGIN_CODE = "/vemo/web/member/login/phoneCode"
 
 SESSION_PREFIX = "global:login:token:"
 PHONE_CODE_PREFIX = "global:phone:code:"
+PHONE_SENT_PREFIX = "global:phone:sent:"
 
 _run = random.randrange(1, 250)
 _addresses = itertools.count(1)
@@ -132,6 +133,9 @@ class Members:
             for code in self.channels:
                 c.execute("DELETE FROM CONFIG_CHANNEL WHERE CHANNEL_CODE=%s", (code,))
         keys = [SESSION_PREFIX + t for t in self.tokens] + [PHONE_CODE_PREFIX + p for p in self.phones]
+        keys += [PHONE_SENT_PREFIX + p for p in self.phones]
+        keys += [key for p in self.phones for key in ("member:login:fail:" + p, "member:login:pending:" + p,
+                                                       "global:login:sessions:member:" + p)]
         if keys:
             self.rds.delete(*keys)
 
@@ -174,8 +178,9 @@ def assert_session(rds, data, phone):
     assert data["account"] == phone and data["id"] == phone and data["type"] == 1
     assert re.fullmatch(r"[0-9a-f]{32}", data["token"])
     key = SESSION_PREFIX + data["token"]
-    assert json.loads(rds.get(key)) == data
+    assert json.loads(rds.get(key)) == dict(data, kind="member")
     assert 604000 < rds.ttl(key) <= 604800
+    assert data["token"] in rds.smembers("global:login:sessions:member:" + phone)
 
 
 # --- registration -------------------------------------------------------------------------------------
@@ -636,8 +641,8 @@ def test_login_older_forms_that_do_not_match(api, members, stored, given):
 # --- logout ----------------------------------------------------------------------------------------------
 
 
-def test_logout_deletes_the_header_session_only(api, members, rds):
-    """Logout removes the session named by the token header; a cookie-only session stays."""
+def test_logout_ends_the_session_of_header_or_cookie(api, members, rds):
+    """Logout removes the session named by the token header, or by the cookie when no header came."""
     phone = members.phone()
     members.register(api, phone)
     by_header = members.login(api, phone)["data"]["token"]
@@ -648,7 +653,8 @@ def test_logout_deletes_the_header_session_only(api, members, rds):
     assert api.post(LOGOUT, token=by_header).json()["code"] == 401
 
     assert api.post(LOGOUT, cookies={"token": by_cookie}).json() == {"code": 0, "msg": "SUCCESS"}
-    assert rds.exists(SESSION_PREFIX + by_cookie)
+    assert not rds.exists(SESSION_PREFIX + by_cookie)
+    assert api.post(LOGOUT, cookies={"token": by_cookie}).json()["code"] == 401
 
 
 # --- phone codes -----------------------------------------------------------------------------------------
@@ -664,6 +670,7 @@ def test_phone_codes(api, members, rds):
     assert json.loads(rds.get(PHONE_CODE_PREFIX + fresh)) == {"phoneCode": r["data"]}
     assert 0 < rds.ttl(PHONE_CODE_PREFIX + fresh) <= 900
 
+    rds.delete(PHONE_SENT_PREFIX + fresh)  # the minute between two codes has passed
     r = api.post(REGISTER_CODE, json={"phone": fresh}).json()
     assert r["code"] == 0 and json.loads(rds.get(PHONE_CODE_PREFIX + fresh)) == {"phoneCode": r["data"]}
 
@@ -684,7 +691,7 @@ def test_phone_code_for_a_phone_no_member_can_have_is_refused(api, rds, path):
         r = api.post(path, json={"phone": longest}).json()
         assert r["code"] == 0 and json.loads(rds.get(PHONE_CODE_PREFIX + longest)) == {"phoneCode": r["data"]}
     finally:
-        rds.delete(PHONE_CODE_PREFIX + longest)
+        rds.delete(PHONE_CODE_PREFIX + longest, PHONE_SENT_PREFIX + longest)
 
 
 # --- client address and geolocation ------------------------------------------------------------------------

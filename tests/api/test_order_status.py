@@ -20,6 +20,7 @@ WORDS = {str(c): (f"name {c}", f"content {c}") for c in range(1, 8)}
 WORDS["907"] = (None, "content 907")
 
 pytestmark = pytest.mark.usefixtures("order_tables")
+STATUS_FAILED = "更新状态失败: 系统繁忙，请稍后重试"
 
 
 @pytest.fixture(autouse=True)
@@ -182,7 +183,7 @@ def test_money_beyond_the_columns_is_refused_whole(api, db, admin_token, princip
     put_member(db, phone(1), balance="0.01")
     put_order(db, "1701000000001", PHONE=phone(1), SUM_LOAN=principal[:64] if len(principal) > 64 else principal)
     body = set_status(api, admin_token, "1701000000001", "2")
-    assert body["code"] == 7000 and body["msg"].startswith("更新状态失败: ")
+    assert body == {"code": 7000, "msg": STATUS_FAILED}  # the database's text stays in the log
     row = order_row(db, "1701000000001")
     assert (row["STATUS"], row["EVER_APPROVED"]) == ("1", None)
     assert member_money(db, phone(1)) == ("0.01", "0.00")
@@ -193,7 +194,7 @@ def test_failed_order_write_keeps_the_money(api, db, admin_token):
     put_member(db, phone(1))
     put_order(db, "1801000000001", PHONE=phone(1))
     body = set_status(api, admin_token, "1801000000001", "2", statusContent="x" * 70000)  # beyond TEXT
-    assert body["code"] == 7000 and body["msg"].startswith("更新状态失败: ")
+    assert body == {"code": 7000, "msg": STATUS_FAILED}  # the database's text stays in the log
     assert member_money(db, phone(1)) == ("0.00", "0.00")
     assert order_row(db, "1801000000001")["STATUS"] == "1"
 
@@ -218,7 +219,7 @@ def test_batch_answers_failures_in_order(api, db, admin_token):
     assert (data["successCount"], data["failedCount"]) == (3, 3)
     assert [f["orderId"] for f in data["failed"]] == ["missing-b", "1901000000002", "missing-a"]
     assert data["failed"][0] == {"msg": "订单不存在", "orderId": "missing-b"}
-    assert data["failed"][1]["msg"].startswith("更新状态失败: ")
+    assert data["failed"][1]["msg"] == STATUS_FAILED
     # Listed twice, the first order credited its principal twice.
     assert member_money(db, phone(1)) == ("400.00", "0.00")
     assert [order_row(db, f"190100000000{n}")["STATUS"] for n in (1, 2, 3)] == ["2", "1", "2"]

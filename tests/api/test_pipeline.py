@@ -69,7 +69,7 @@ def test_member_session_is_refused_on_back_office_paths(api, rds):
 
 def test_numeric_session_id_is_read_as_text(api, rds, admin_row):
     # A record written by another client with a numeric id still identifies the administrator.
-    token = put_session(rds, {"account": "x", "id": int(admin_row["ID"]), "token": "x", "type": 2})
+    token = put_session(rds, {"account": "x", "id": int(admin_row["ID"]), "kind": "admin", "token": "x", "type": 2})
     r = api.get("/vemo/admin/user/session", token=token)
     assert r.json()["code"] == 0
     assert r.json()["data"]["id"] == admin_row["ID"]

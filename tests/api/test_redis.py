@@ -41,7 +41,7 @@ class Pooled:
         self.store_session()
 
     def store_session(self):
-        record = {"account": self.account, "id": self.admin_id, "token": self.token, "type": 1}
+        record = {"account": self.account, "id": self.admin_id, "kind": "admin", "token": self.token, "type": 1}
         self.rdb.setex(SESSION_PREFIX + self.token, 600, json.dumps(record))
 
     def check(self, token=None):
