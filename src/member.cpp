@@ -131,8 +131,8 @@ memberInput memberInputFrom(const JsonBody& b) {
   m.idcardHand = b.str("idcardHand");
   m.status = b.i64("status");
   m.deleted = b.i64("deleted");
-  m.balance = b.dec2("balance");
-  m.withdrawal = b.dec2("withdrawal");
+  m.balance = b.numberText("balance");
+  m.withdrawal = b.numberText("withdrawal");
   m.channelCode = b.str("channelCode");
   m.channelName = b.str("channelName");
   m.withdrawalPwd = b.str("withdrawalPwd");
@@ -282,7 +282,7 @@ std::optional<MemberDetailRow> memberDetailByID(const std::string& id) {
   return firstRow<MemberDetailRow>(kSelectDetailById, id, detailFromRow);
 }
 
-void updateMemberSelective(const memberInput& in) {
+void updateMemberSelective(Connection& conn, const memberInput& in) {
   if (!in.id || in.id->empty()) return;
   SelectiveColumns cols;
   cols.add("PASSWORD", in.password)
@@ -311,7 +311,7 @@ void updateMemberSelective(const memberInput& in) {
   if (cols.empty()) return;
   SqlParams params = cols.params();
   params.emplace_back(*in.id);
-  db().exec(cols.updateSql(kMemberTable, kAssign, kWhereId), params);
+  conn.exec(cols.updateSql(kMemberTable, kAssign, kWhereId), params);
 }
 
 void updateMemberDetailSelective(const MemberDetailRow& in) {
@@ -371,6 +371,7 @@ constexpr std::string_view kSelectNameIdcard = "SELECT NAME, IDCARD FROM MEMBER_
 constexpr std::string_view kSelectBalanceForUpdate = "SELECT BALANCE FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kUpdateBalance = "UPDATE MEMBER_INFO SET BALANCE=?, UPDATE_TIME=NOW() WHERE ID=?";
 constexpr std::string_view kSelectMemberId = "SELECT ID FROM MEMBER_INFO WHERE ID=?";
+constexpr std::string_view kLockMemberRow = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kUpdateWithdrawalPwd =
     "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=?, UPDATE_TIME=NOW() WHERE ID=?";
 constexpr std::string_view kSelectPhotos =
@@ -534,7 +535,8 @@ void handleAdjustBalance(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string id = body.str("id").value_or("");
   if (id.empty()) return writeResult(res, 7000, kIdRequired);
-  mpq_class amount = parseDec(anyToStr(body.find("amount")));
+  // A number is read from the digits sent, not through a double; a string as its text.
+  mpq_class amount = parseDec(body.numberText("amount").value_or(anyToStr(body.find("amount"))));
 
   auto lease = db().acquire();
   Transaction tx(lease);
@@ -542,8 +544,9 @@ void handleAdjustBalance(Request& req, Response& res) {
   if (rows.empty()) return writeResult(res, 7000, kNoSuchMember);
   mpq_class balance = parseDec(rows.front().text(0));
   mpq_class next = balance + amount;
-  // An adjustment never leaves a negative balance.
+  // An adjustment never leaves a negative balance, nor one the column cannot hold.
   if (next < 0) next = 0;
+  if (!fitsMoneyColumn(next)) return writeResult(res, 7000, "调整余额失败");
   try {
     lease->exec(kUpdateBalance, {fmtDec(next, 2), id});
     tx.commit();
@@ -651,6 +654,17 @@ void handleClearAllData(Request& req, Response& res) {
   writeResult(res, 0, "SUCCESS");
 }
 
+// Turns the amounts sent into the exact two-decimal texts the columns store. False when one is beyond
+// what a column can hold: refused rather than cut by the server or rounded through a double.
+bool exactAmounts(memberInput& in) {
+  for (auto* amount : {&in.balance, &in.withdrawal}) {
+    if (!*amount) continue;
+    *amount = moneyColumnText(**amount);
+    if (!*amount) return false;
+  }
+  return true;
+}
+
 // A value already in bcrypt form is kept as given; anything else is hashed. None when hashing fails.
 std::optional<std::string> storedSecret(const std::string& value) {
   if (isBcryptHash(value)) return value;
@@ -671,8 +685,15 @@ void handleUpdate(Request& req, Response& res) {
     if (!stored) return writeResult(res, 7000, "更新失败");
     in.withdrawalPwd = stored;
   }
+  if (!exactAmounts(in)) return writeResult(res, 7000, "更新失败");
   try {
-    updateMemberSelective(in);
+    // The balance and the withdrawn amount are money: written under the member-row lock that every
+    // other money move of the member takes, in the same order (member row first).
+    auto lease = db().acquire();
+    Transaction tx(lease);
+    if (in.id && !in.id->empty()) lease->query(kLockMemberRow, {*in.id});
+    updateMemberSelective(*lease, in);
+    tx.commit();
   } catch (const DbError&) {
     return writeResult(res, 7000, "更新失败");
   }
@@ -687,6 +708,7 @@ void handleAdd(Request& req, Response& res) {
   } catch (const DbError&) {
     // Counted as not registered; the primary key still refuses a duplicate below.
   }
+  if (!exactAmounts(in)) return writeResult(res, 7000, "添加失败");
   for (auto* secret : {&in.password, &in.withdrawalPwd}) {
     if (*secret && !(*secret)->empty()) {
       auto hash = bcryptHash(**secret);

@@ -105,12 +105,6 @@ mpq_class orderPrincipal(const std::optional<std::string>& sumLoan) {
   return sumLoan ? parseDec(*sumLoan) : mpq_class(0);
 }
 
-bool fitsMoneyColumn(const mpq_class& amount) {
-  static const mpq_class kLimit("1000000000000000000");  // 10^18: DECIMAL(20,2) holds 18 integer digits
-  mpq_class cents = roundHalfUp(amount, 2);
-  return cents < kLimit && cents > -kLimit;
-}
-
 std::optional<memberBal> loadMemberBal(Connection& conn, const std::string& memberId) {
   auto rows = conn.query(kSelectMemberBalForUpdate, {memberId});
   if (rows.empty()) return std::nullopt;

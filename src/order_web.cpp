@@ -1,7 +1,6 @@
 #include "order_web.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -307,7 +306,7 @@ OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const Ap
   o.SumLoan = in.sumLoan;
   o.SumLoanInit = in.sumLoan;
   o.CreateDate = now;
-  o.Wallet = Dec2{0};
+  o.Wallet = "0.00";
   o.DrawCode = std::string(kDrawCode);
   o.BankCardUpdate = 0;
   o.SumLoanUpdate = 0;
@@ -451,10 +450,11 @@ bool closedAccount(const std::optional<int64_t>& status, const std::optional<int
   return status.value_or(0) == 1 || deleted.value_or(0) == 1;
 }
 
-// Only a balance whose whole part (as a floating-point number, truncated) is not 0 can be withdrawn:
-// strictly between -1 and 1 is refused, a negative balance of -1 or below passes.
+// Only a balance whose whole part is not 0 can be withdrawn: strictly between -1 and 1 is refused, a
+// negative balance of -1 or below passes. Decided on the exact amount, not on a double.
 bool withdrawable(const std::optional<std::string>& balance) {
-  return std::trunc(decToDouble(parseDec(balance.value_or("")))) != 0;
+  mpq_class b = abs(parseDec(balance.value_or("")));
+  return b >= 1;
 }
 
 bool hasPin(const std::optional<std::string>& stored) {

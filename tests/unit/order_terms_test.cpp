@@ -366,7 +366,7 @@ TEST(OrderColumns, SelectiveStatementsInTableOrder) {
   EXPECT_TRUE(orderColumns(o, false).empty());
   o.WithdrawalDate = parseTimestamp("2024-02-03 04:05:06");
   o.Name = "";
-  o.Wallet = Dec2{0};
+  o.Wallet = "0.00";
   o.Phone = "138";
   SelectiveColumns insert = orderColumns(o, true);
   EXPECT_EQ(insert.insertSql("ORDER_INFO", ", ", ", "),
