@@ -163,8 +163,7 @@ void handleByAmount(Request& req, Response& res) {
   auto exact = readDec(text);
   if (!exact) return writeResult(res, kRefusalCode, kParamInvalid);
   if (!bandAmountComparable(*exact)) return writeData(res, 0, "SUCCESS");
-  auto bands =
-      scanDayLoans(db().query(kSelectDayLoanByAmount, {centsFloor(*exact), centsCeil(*exact)}));
+  auto bands = scanDayLoans(db().query(kSelectDayLoanByAmount, {centsFloor(*exact), centsCeil(*exact)}));
   if (bands.empty()) return writeData(res, 0, "SUCCESS");
   writeData(res, 0, "SUCCESS", encodeRecord(bands.front()));
 }

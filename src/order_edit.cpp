@@ -376,7 +376,8 @@ void handleUpdateSumLoan(Request& req, Response& res) {
   // Absent or blank, the terms are not priced again: the stored values are written back and the plan
   // rebuilt from the stored repayment amount and instalment.
   if (blank(sumLoan)) {
-    editAndRebuild(orderId, [](OrderRow&) {}, Terms::Keep);
+    editAndRebuild(
+        orderId, [](OrderRow&) {}, Terms::Keep);
     return answerOk(res);
   }
   editAndRebuild(orderId, [&](OrderRow& o) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/sql.hpp"
 #include "router.hpp"
 #include "webmember_iploc.hpp"
 
@@ -42,8 +43,10 @@ void updateDeviceInfo(const std::string& id, const std::optional<std::string>& d
 std::optional<std::string> systemGetValue(const std::string& key);
 // The value parsed as a signed decimal integer exactly as stored; `fallback` when absent or not a number.
 int64_t systemGetInt(const std::string& key, int64_t fallback);
-// Inserts the key with value and description, or updates the value of an existing key.
-void systemUpsert(const std::string& key, const std::string& value, const std::string& description);
+// Inserts the key with value and description, or updates the value of an existing key, on the caller's
+// connection (and transaction). Throws DbError: a setting that was not stored is never a success.
+void systemUpsert(Connection& conn, const std::string& key, const std::string& value,
+                  const std::string& description);
 
 // INITIAL_WITHDRAWAL_PWD when it holds exactly six ASCII digits; absent otherwise.
 std::optional<std::string> initialWithdrawalPin();

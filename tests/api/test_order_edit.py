@@ -85,6 +85,40 @@ def test_update_writes_present_fields_and_approval(api, db, admin_token):
     assert member_money(db, phone(1)) == ("1.00", "0.00")
 
 
+@pytest.mark.parametrize("sent,stored", [
+    ("9999999999999999.99", "9999999999999999.99"), ("12345678901234567", "12345678901234567.00"),
+    ("1.005", "1.01"), ("-0.125", "-0.13"), ("999999999999999999.99", "999999999999999999.99"),
+    ("999999999999999999.995", None), ("1e18", None),
+])
+def test_wallet_is_stored_exactly_and_kept_by_later_edits(api, db, admin_token, sent, stored):
+    """The wallet reaches its column as sent (refused beyond it), and an edit that saves the whole order
+    afterwards writes it back unchanged instead of rounding it through a double."""
+    month_order(db)
+    before = order_row(db, OID)
+    answer = api.post(UPDATE, raw='{"orderId": "%s", "wallet": %s}' % (OID, sent), token=admin_token).json()
+    if stored is None:
+        assert answer == refused("更新失败")
+        assert unchanged(db, before)
+        return
+    assert answer == OK
+    assert str(order_row(db, OID)["WALLET"]) == stored
+    assert post(api, admin_token, NAME, {"orderId": OID, "name": "after"}) == OK
+    assert post(api, admin_token, SUM_LOAN, {"orderId": OID, "sumLoan": "6000"}) == OK
+    row = order_row(db, OID)
+    assert (row["NAME"], str(row["WALLET"])) == ("after", stored)
+
+
+def test_day_loan_fee_from_overlapping_bands_takes_the_smallest_lower_bound(api, db, admin_token):
+    """Two stored bands hold the principal: the fee comes from the one with the smallest lower bound, not
+    from the one stored first."""
+    with db.cursor() as cur:
+        cur.execute("INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) "
+                    "VALUES (-1, 100000, 11, 22)")
+    month_order(db)
+    assert post(api, admin_token, TERM, {"orderId": OID, "loanDeadline": "14"}) == OK
+    assert terms(db)["REPAYMENT_AMOUNT"] == "5022.00"
+
+
 @pytest.mark.parametrize("body", [{}, {"orderId": OID}, {"orderId": ""}, {"name": "x"}, "garbage"])
 def test_update_without_order_or_fields_writes_nothing(api, db, admin_token, body):
     """Without an order ID or without any field the update answers SUCCESS and writes nothing."""

@@ -5,6 +5,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
+from conftest import Api
 from backoffice_rows import (OK, member_money, order_row, order_tables, phone, plan_rows, post,  # noqa: F401
                              put_member, put_order, put_plan, refused)
 
@@ -196,6 +197,31 @@ def test_failed_order_write_keeps_the_money(api, db, admin_token):
     assert body["code"] == 7000 and body["msg"].startswith("更新状态失败: ")
     assert member_money(db, phone(1)) == ("0.00", "0.00")
     assert order_row(db, "1801000000001")["STATUS"] == "1"
+
+
+@pytest.mark.parametrize("server_mode", ["", "NO_ENGINE_SUBSTITUTION"])
+def test_strict_mode_does_not_depend_on_the_server(spawn_server, db, admin_token, server_mode):
+    """A server whose global sql_mode is not strict would cut the content to fit and answer SUCCESS with
+    the money moved; the service sets its own strict mode on every connection, so the change fails whole."""
+    with db.cursor() as cur:
+        cur.execute("SELECT @@GLOBAL.sql_mode AS m")
+        saved = cur.fetchone()["m"]
+        cur.execute("SET GLOBAL sql_mode = %s", (server_mode,))
+    try:
+        server = spawn_server()  # its connections are opened now, under the lax global mode
+        put_member(db, phone(1))
+        put_order(db, "1851000000001", PHONE=phone(1))
+        body = Api(server.base_url).post(UPDATE, json={"orderId": "1851000000001", "status": "2",
+                                                       "statusContent": "x" * 70000}, token=admin_token).json()
+        with db.cursor() as cur:
+            cur.execute("SELECT @@GLOBAL.sql_mode AS m")
+            assert cur.fetchone()["m"] == server_mode
+    finally:
+        with db.cursor() as cur:
+            cur.execute("SET GLOBAL sql_mode = %s", (saved,))
+    assert body["code"] == 7000 and body["msg"].startswith("更新状态失败: "), body
+    assert member_money(db, phone(1)) == ("0.00", "0.00")
+    assert order_row(db, "1851000000001")["STATUS"] == "1"
 
 
 # --- batch -------------------------------------------------------------------------------------
