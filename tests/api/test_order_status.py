@@ -74,7 +74,8 @@ def set_status(api, token, order_id, status, **extra):
 def test_money_table(api, db, admin_token, status, balance, withdrawal, principal, want, approved):
     """Each status code moves the member's money by its row of the table; codes compare as exact texts."""
     put_member(db, phone(1), balance=balance, withdrawal=withdrawal)
-    put_order(db, "1001000000001", PHONE=phone(1), SUM_LOAN=principal)
+    # The order starts in a status none of the rows asks for: a change to the same status moves nothing.
+    put_order(db, "1001000000001", PHONE=phone(1), SUM_LOAN=principal, STATUS="0")
     assert set_status(api, admin_token, "1001000000001", status) == OK
     assert member_money(db, phone(1)) == want
     row = order_row(db, "1001000000001")

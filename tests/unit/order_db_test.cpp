@@ -326,7 +326,7 @@ TEST_F(OrderDb, DayLoanBandLookUpIsInclusive) {
   db().exec("DELETE FROM CONFIG_DAY_LOAN");
   db().exec(
       "INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) VALUES "
-      "(1000, 4999.99, 50, 90), (5000, 9000, NULL, 120.5)");
+      "(1000, 4999.99, 50, 90), (5000, 9000, NULL, 120.5), (9999999999999999.98, 9999999999999999.99, 1, 2)");
   struct Case {
     std::string principal;
     bool found;
@@ -338,7 +338,12 @@ TEST_F(OrderDb, DayLoanBandLookUpIsInclusive) {
                                          {"5000", true, "0.00", "120.50"},
                                          {"9000", true, "0.00", "120.50"},
                                          {"999.99", false, "0.00", "0.00"},
-                                         {"1e400", false, "0.00", "0.00"}}) {
+                                         {"1e400", false, "0.00", "0.00"},
+                                         {"-1e400", false, "0.00", "0.00"},
+                                         // Beyond what a double tells apart from the band's bounds.
+                                         {"9999999999999999.985", true, "1.00", "2.00"},
+                                         {"9999999999999999.995", false, "0.00", "0.00"},
+                                         {"9999999999999999.975", false, "0.00", "0.00"}}) {
     DayLoanFee got = findDayLoanFee(parseDec(c.principal));
     EXPECT_EQ(got.found, c.found) << c.principal;
     EXPECT_EQ(fmtDec(got.fee7, 2), c.fee7) << c.principal;
