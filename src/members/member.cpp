@@ -132,8 +132,8 @@ memberInput memberInputFrom(const JsonBody& b) {
   m.idcardHand = b.str("idcardHand");
   m.status = b.i64("status");
   m.deleted = b.i64("deleted");
-  m.balance = b.dec2("balance");
-  m.withdrawal = b.dec2("withdrawal");
+  m.balance = b.numberText("balance");
+  m.withdrawal = b.numberText("withdrawal");
   m.channelCode = b.str("channelCode");
   m.channelName = b.str("channelName");
   m.withdrawalPwd = b.str("withdrawalPwd");
@@ -297,7 +297,7 @@ std::optional<MemberDetailRow> memberDetailByID(const std::string& id) {
                                                    members::admin::detailFromRow);
 }
 
-void updateMemberSelective(const memberInput& in) {
+void updateMemberSelective(Connection& conn, const memberInput& in) {
   if (!in.id || in.id->empty()) return;
   SelectiveColumns cols;
   cols.add("PASSWORD", in.password)
@@ -326,7 +326,7 @@ void updateMemberSelective(const memberInput& in) {
   if (cols.empty()) return;
   SqlParams params = cols.params();
   params.emplace_back(*in.id);
-  db().exec(cols.updateSql(members::admin::kMemberTable, members::admin::kAssign, members::admin::kWhereId),
+  conn.exec(cols.updateSql(members::admin::kMemberTable, members::admin::kAssign, members::admin::kWhereId),
             params);
 }
 
@@ -388,19 +388,29 @@ constexpr std::string_view kSelectNameIdcard = "SELECT NAME, IDCARD FROM MEMBER_
 constexpr std::string_view kSelectBalanceForUpdate = "SELECT BALANCE FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kUpdateBalance = "UPDATE MEMBER_INFO SET BALANCE=?, UPDATE_TIME=NOW() WHERE ID=?";
 constexpr std::string_view kSelectMemberId = "SELECT ID FROM MEMBER_INFO WHERE ID=?";
+constexpr std::string_view kLockMemberRow = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kUpdateWithdrawalPwd =
     "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=?, UPDATE_TIME=NOW() WHERE ID=?";
 constexpr std::string_view kSelectPhotos =
     "SELECT IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND FROM MEMBER_INFO_DETAIL WHERE ID=?";
 constexpr std::string_view kDeleteDetail = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID=?";
 constexpr std::string_view kDeleteOrdersOfMember = "DELETE FROM ORDER_INFO WHERE PHONE=?";
-constexpr std::string_view kDeletePlansOfMember = "DELETE FROM ORDER_REPAY_PLAN WHERE PHONE=?";
 constexpr std::string_view kDeleteMember = "DELETE FROM MEMBER_INFO WHERE ID=?";
 constexpr std::string_view kDeleteMembersIn = "DELETE FROM MEMBER_INFO WHERE ID IN (";
+constexpr std::string_view kDeleteDetailsIn = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID IN (";
+constexpr std::string_view kDeletePlansOfMembersIn = "DELETE FROM ORDER_REPAY_PLAN WHERE PHONE IN (";
+constexpr std::string_view kDeleteOrdersOfMembersIn = "DELETE FROM ORDER_INFO WHERE PHONE IN (";
+// Each statement removes at most kClearChunk rows and commits on its own, so a large table is cleared in
+// steps that each fit the statement time limit, and a stop leaves whole steps done.
+constexpr int64_t kClearChunk = 5000;
 constexpr std::string_view kClearAll[] = {
-    "DELETE FROM ORDER_REPAY_PLAN", "DELETE FROM ORDER_INFO",         "DELETE FROM MEMBER_INFO_DETAIL",
-    "DELETE FROM MEMBER_INFO",      "DELETE FROM IP_REGISTER_RECORD",
+    "DELETE FROM ORDER_REPAY_PLAN LIMIT 5000",   "DELETE FROM ORDER_INFO LIMIT 5000",
+    "DELETE FROM MEMBER_INFO_DETAIL LIMIT 5000", "DELETE FROM MEMBER_INFO LIMIT 5000",
+    "DELETE FROM IP_REGISTER_RECORD LIMIT 5000",
 };
+// One batch deletion is one transaction of four statements; a larger list is refused rather than left
+// half done when it cannot finish within the request's database time.
+constexpr size_t kMaxBatchDelete = 1000;
 
 constexpr std::string_view kClearConfirmation = "清空";
 constexpr std::string_view kIdRequired = "用户ID不能为空";
@@ -551,7 +561,8 @@ void handleAdjustBalance(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string id = body.str("id").value_or("");
   if (id.empty()) return writeResult(res, 7000, kIdRequired);
-  mpq_class amount = parseDec(anyToStr(body.find("amount")));
+  // A number is read from the digits sent, not through a double; a string as its text.
+  mpq_class amount = parseDec(body.numberText("amount").value_or(anyToStr(body.find("amount"))));
 
   auto lease = db().acquire();
   Transaction tx(lease);
@@ -559,8 +570,9 @@ void handleAdjustBalance(Request& req, Response& res) {
   if (rows.empty()) return writeResult(res, 7000, kNoSuchMember);
   mpq_class balance = parseDec(rows.front().text(0));
   mpq_class next = balance + amount;
-  // An adjustment never leaves a negative balance.
+  // An adjustment never leaves a negative balance, nor one the column cannot hold.
   if (next < 0) next = 0;
+  if (!fitsMoneyColumn(next)) return writeResult(res, 7000, "调整余额失败");
   try {
     lease->exec(kUpdateBalance, {fmtDec(next, 2), id});
     tx.commit();
@@ -589,16 +601,17 @@ void handleUpdateWithdrawalPwd(Request& req, Response& res) {
 
 // The photo values are the public paths the upload answers ("/files/<day>/<name>"). Only a path that
 // stays strictly below the upload folder after resolving "." and ".." is removed.
-void deletePhotoFiles(const std::string& id) {
+std::vector<std::filesystem::path> photoFiles(const std::string& id) {
   namespace fs = std::filesystem;
+  std::vector<fs::path> files;
   std::string folder = fileFolder();
   Rows rows;
   try {
     rows = db().query(kSelectPhotos, {id});
   } catch (const DbError&) {
-    return;
+    return files;
   }
-  if (rows.empty()) return;
+  if (rows.empty()) return files;
   fs::path base = fs::path(folder).lexically_normal();
   if (!base.has_filename()) base = base.parent_path();  // "/srv/files/" names the same folder
   for (size_t i = 0; i < 3; ++i) {
@@ -614,9 +627,20 @@ void deletePhotoFiles(const std::string& id) {
     fs::path target = fs::path(folder + "/" + std::string(rest)).lexically_normal();
     fs::path inside = target.lexically_relative(base);
     if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
-    std::error_code ignored;
-    fs::remove(target, ignored);
+    files.push_back(std::move(target));
   }
+  return files;
+}
+
+void removeFiles(const std::vector<std::filesystem::path>& files) {
+  for (const auto& f : files) {
+    std::error_code ignored;
+    std::filesystem::remove(f, ignored);
+  }
+}
+
+void deletePhotoFiles(const std::string& id) {
+  removeFiles(photoFiles(id));
 }
 
 void execIgnoringFailure(std::string_view sql, const SqlParams& args = {}) {
@@ -636,6 +660,8 @@ void handleDelete(Request& req, Response& res) {
   writeResult(res, 0, "SUCCESS");
 }
 
+// The members go with their details, orders and instalments in one transaction: all of them or, when
+// the database fails, none (answered as a failure). Photo files are removed once that is committed.
 void handleBatchDelete(Request& req, Response& res) {
   std::vector<std::string> ids;
   JsonBody body(req.body);
@@ -644,27 +670,70 @@ void handleBatchDelete(Request& req, Response& res) {
       if (v.is_string()) ids.push_back(v.get<std::string>());
     }
   }
-  SqlParams all;
-  std::string in(kDeleteMembersIn);
+  if (ids.empty()) return writeResult(res, 0, "SUCCESS");
+  if (ids.size() > kMaxBatchDelete) {
+    return writeResult(res, 7000,
+                       "一次最多删除" + std::to_string(kMaxBatchDelete) + "个用户，未删除任何用户");
+  }
+  std::vector<std::filesystem::path> files;
   for (const auto& id : ids) {
-    deletePhotoFiles(id);
-    execIgnoringFailure(kDeleteDetail, {id});
-    execIgnoringFailure(kDeletePlansOfMember, {id});
-    execIgnoringFailure(kDeleteOrdersOfMember, {id});
-    if (!all.empty()) in += ",";
-    in += "?";
+    auto some = photoFiles(id);
+    files.insert(files.end(), some.begin(), some.end());
+  }
+  std::string marks;
+  SqlParams all;
+  for (const auto& id : ids) {
+    marks += all.empty() ? "?" : ",?";
     all.emplace_back(id);
   }
-  if (!all.empty()) execIgnoringFailure(in + ")", all);
+  marks += ")";
+  try {
+    auto lease = db().acquire();
+    Transaction tx(lease);
+    lease->exec(std::string(kDeleteDetailsIn) + marks, all);
+    lease->exec(std::string(kDeletePlansOfMembersIn) + marks, all);
+    lease->exec(std::string(kDeleteOrdersOfMembersIn) + marks, all);
+    lease->exec(std::string(kDeleteMembersIn) + marks, all);
+    tx.commit();
+  } catch (const DbError&) {
+    return writeResult(res, 7000, "删除失败，未删除任何用户");
+  }
+  removeFiles(files);
   writeResult(res, 0, "SUCCESS");
 }
 
+// Clears in chunks (kClearChunk rows a statement, each its own transaction) until every table is empty.
+// When the database fails or the request's database time runs out before that, the answer is a failure
+// that says so; what was deleted stays deleted, and a second request carries on.
 void handleClearAllData(Request& req, Response& res) {
   if (JsonBody(req.body).str("confirm") != kClearConfirmation) {
     return writeResult(res, 7000, "确认文字不匹配，拒绝清空");
   }
-  for (auto sql : kClearAll) execIgnoringFailure(sql);
+  uint64_t removed = 0;
+  try {
+    for (auto sql : kClearAll) {
+      for (;;) {
+        uint64_t n = db().exec(sql);
+        removed += n;
+        if (n < static_cast<uint64_t>(kClearChunk)) break;
+      }
+    }
+  } catch (const DbError&) {
+    return writeResult(res, 7000,
+                       "清空未完成：已删除" + std::to_string(removed) + "条记录，其余数据仍在，请重新清空");
+  }
   writeResult(res, 0, "SUCCESS");
+}
+
+// Turns the amounts sent into the exact two-decimal texts the columns store. False when one is beyond
+// what a column can hold: refused rather than cut by the server or rounded through a double.
+bool exactAmounts(memberInput& in) {
+  for (auto* amount : {&in.balance, &in.withdrawal}) {
+    if (!*amount) continue;
+    *amount = moneyColumnText(**amount);
+    if (!*amount) return false;
+  }
+  return true;
 }
 
 // A value already in bcrypt form is kept as given; anything else is hashed. None when hashing fails.
@@ -687,8 +756,15 @@ void handleUpdate(Request& req, Response& res) {
     if (!stored) return writeResult(res, 7000, "更新失败");
     in.withdrawalPwd = stored;
   }
+  if (!exactAmounts(in)) return writeResult(res, 7000, "更新失败");
   try {
-    updateMemberSelective(in);
+    // The balance and the withdrawn amount are money: written under the member-row lock that every
+    // other money move of the member takes, in the same order (member row first).
+    auto lease = db().acquire();
+    Transaction tx(lease);
+    if (in.id && !in.id->empty()) lease->query(kLockMemberRow, {*in.id});
+    updateMemberSelective(*lease, in);
+    tx.commit();
   } catch (const DbError&) {
     return writeResult(res, 7000, "更新失败");
   }
@@ -709,6 +785,7 @@ void handleAdd(Request& req, Response& res) {
   } catch (const DbError&) {
     // Counted as not registered; the primary key still refuses a duplicate below.
   }
+  if (!exactAmounts(in)) return writeResult(res, 7000, "添加失败");
   for (auto* secret : {&in.password, &in.withdrawalPwd}) {
     if (*secret && !(*secret)->empty()) {
       auto hash = bcryptHash(**secret);

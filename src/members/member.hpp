@@ -108,8 +108,9 @@ struct memberInput {
   std::optional<std::string> idcardHand;
   std::optional<int64_t> status;
   std::optional<int64_t> deleted;
-  std::optional<Dec2> balance;
-  std::optional<Dec2> withdrawal;
+  // The amounts as the digits the client sent; the handlers turn them into the columns' exact text.
+  std::optional<std::string> balance;
+  std::optional<std::string> withdrawal;
   std::optional<std::string> channelCode;
   std::optional<std::string> channelName;
   std::optional<std::string> withdrawalPwd;
@@ -148,7 +149,7 @@ std::optional<MemberDetailRow> memberDetailByID(const std::string& id);
 // Selective updates of the present fields, values bound exactly as given (no trimming, no hashing).
 // Nothing runs without an ID or without a present field. A failed statement throws DbError; a statement
 // that matches no row is a success.
-void updateMemberSelective(const memberInput& in);
+void updateMemberSelective(Connection& conn, const memberInput& in);
 void updateMemberDetailSelective(const MemberDetailRow& in);
 
 }  // namespace vemo

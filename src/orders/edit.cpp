@@ -191,11 +191,15 @@ class SettingsMemo {
 
 struct StaleSettings {};
 
-// Loads the order under its lock, lets `edit` change it, recomputes its terms, saves it and rebuilds its
-// plan, all in one transaction. A failed rebuild is undone alone (the savepoint) and the edit stands.
-// A first pass over the unlocked order reads the settings (and refuses a bad edit before any lock);
-// should the locked order need others, because it changed in between, the edit starts over.
-void editAndRebuild(const std::string& orderId, const std::function<void(OrderRow&)>& edit) {
+enum class Terms { Recompute, Keep };
+
+// Loads the order under its lock, lets `edit` change it, recomputes its terms (unless they are kept),
+// saves it and rebuilds its plan, all in one transaction. A failed rebuild is undone alone (the
+// savepoint) and the edit stands. A first pass over the unlocked order reads the settings (and refuses a
+// bad edit before any lock); should the locked order need others, because it changed in between, the
+// edit starts over.
+void editAndRebuild(const std::string& orderId, const std::function<void(OrderRow&)>& edit,
+                    Terms terms = Terms::Recompute) {
   for (int attempt = 1;; ++attempt) {
     SettingsMemo settings;
     OrderRow preview;
@@ -205,11 +209,11 @@ void editAndRebuild(const std::string& orderId, const std::function<void(OrderRo
       refuse(kOrderNotFound);
     }
     edit(preview);
-    recalcLoanInfo(preview, settings.reading());
+    if (terms == Terms::Recompute) recalcLoanInfo(preview, settings.reading());
     try {
       bool found = withLockedOrder(orderId, OrderLock::OrderOnly, [&](LockedOrder& l) {
         edit(l.order);
-        recalcLoanInfo(l.order, settings.remembered());
+        if (terms == Terms::Recompute) recalcLoanInfo(l.order, settings.remembered());
         if (settings.stale()) throw StaleSettings{};
         try {
           saveOrder(l.conn, l.order);
@@ -259,6 +263,11 @@ orderFields applyFields(const std::string& bodyText, bool deleting, std::string_
   if (!body.complete() && in.orderId && !in.orderId->empty()) refuse(failure);
   if (deleting) in.deleted = 1;
   if (in.status == "2") in.everApproved = 1;
+  // Written exactly as sent; an amount the column cannot hold is refused, not cut.
+  if (in.wallet) {
+    in.wallet = moneyColumnText(*in.wallet);
+    if (!in.wallet) refuse(failure);
+  }
   try {
     applyOrderFields(in);
   } catch (const DbError&) {
@@ -363,11 +372,18 @@ void handleUpdatePhone(Request& req, Response& res) {
 void handleUpdateSumLoan(Request& req, Response& res) {
   JsonBody body(req.body);
   std::optional<std::string> sumLoan = body.str("sumLoan");
-  editAndRebuild(body.str("orderId").value_or(""), [&](OrderRow& o) {
-    // Absent, the stored terms are written back and the plan rebuilt from them; present, it must be an
-    // amount, so that an unreadable or blank text never replaces the principal.
-    if (sumLoan && !validPrincipal(*sumLoan)) refuse(kBadAmount);
-    if (sumLoan) o.SumLoan = sumLoan;
+  const std::string orderId = body.str("orderId").value_or("");
+  // Absent or blank, the terms are not priced again: the stored values are written back and the plan
+  // rebuilt from the stored repayment amount and instalment.
+  if (blank(sumLoan)) {
+    editAndRebuild(
+        orderId, [](OrderRow&) {}, Terms::Keep);
+    return answerOk(res);
+  }
+  editAndRebuild(orderId, [&](OrderRow& o) {
+    // A principal sent must be an amount, so that an unreadable text never replaces the principal.
+    if (!validPrincipal(*sumLoan)) refuse(kBadAmount);
+    o.SumLoan = sumLoan;
   });
   answerOk(res);
 }
@@ -397,11 +413,12 @@ void handleUpdateWithdrawal(Request& req, Response& res) {
   } catch (const DbError&) {
     refuse(kNoMember);
   }
-  // The withdrawn amount is money: an absent, unreadable, negative or oversized amount is refused
-  // rather than written as 0.00 or cut to the column.
+  // The withdrawn amount is money: an absent, unreadable or oversized amount is refused rather than
+  // written as 0.00 or cut to the column. A negative one is kept: the status changes define what a
+  // negative withdrawn amount does.
   std::optional<std::string> text = body.str("withdrawal");
   std::optional<mpq_class> amount = text ? readDec(*text) : std::nullopt;
-  if (!amount || *amount < 0 || !fitsMoneyColumn(*amount)) refuse(kBadWithdrawal);
+  if (!amount || !fitsMoneyColumn(*amount)) refuse(kBadWithdrawal);
   try {
     lease->exec(kUpdateWithdrawal, {fmtDec(*amount, 2), id});
     tx.commit();

@@ -78,7 +78,7 @@ OrderRow orderFromRow(const Row& r) {
   o.StatusName = r.str(13);
   o.StatusContent = r.str(14);
   o.EverApproved = r.i64(15);
-  o.Wallet = r.dec2(16);
+  o.Wallet = r.str(16);
   o.RepaymentAmount = r.str(17);
   o.RepaymentDate = toTime(r.time(18));
   o.Deleted = r.i64(19);
@@ -241,7 +241,7 @@ orderFields orderFieldsFrom(const JsonBody& b) {
   f.statusName = b.str("statusName");
   f.statusContent = b.str("statusContent");
   f.everApproved = b.i64("everApproved");
-  f.wallet = b.dec2("wallet");
+  f.wallet = b.numberText("wallet");
   f.repaymentAmount = b.str("repaymentAmount");
   f.deleted = b.i64("deleted");
   f.drawCode = b.str("drawCode");
@@ -392,11 +392,9 @@ FeeRate loanFeeRateRaw(const std::string& term) {
 
 DayLoanFee findDayLoanFee(const mpq_class& principal) {
   DayLoanFee out;
-  double amount = decToDouble(principal);
-  // Bands hold finite amounts only; an infinite bound parameter would be refused by the server.
-  if (!std::isfinite(amount)) return out;
+  if (!bandAmountComparable(principal)) return out;
   try {
-    auto row = db().queryOne(kSelectDayLoanFeeByAmount, {amount, amount});
+    auto row = db().queryOne(kSelectDayLoanFeeByAmount, {centsFloor(principal), centsCeil(principal)});
     if (!row || row->size() != 2) return out;
     out.fee7 = parseDec(row->text(0));
     out.fee14 = parseDec(row->text(1));

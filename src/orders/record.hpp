@@ -40,7 +40,8 @@ struct OrderRow {
   std::optional<std::string> StatusName;
   std::optional<std::string> StatusContent;
   std::optional<int64_t> EverApproved;
-  std::optional<Dec2> Wallet;
+  // The column's exact decimal text: an order saved back never passes its amount through a double.
+  std::optional<std::string> Wallet;
   std::optional<std::string> RepaymentAmount;
   std::optional<std::time_t> RepaymentDate;
   std::optional<int64_t> Deleted;
@@ -116,7 +117,8 @@ struct orderFields {
   std::optional<std::string> statusName;
   std::optional<std::string> statusContent;
   std::optional<int64_t> everApproved;
-  std::optional<Dec2> wallet;
+  // The amount as the digits the client sent; the handlers turn it into the column's exact text.
+  std::optional<std::string> wallet;
   std::optional<std::string> repaymentAmount;
   std::optional<int64_t> deleted;
   std::optional<std::string> drawCode;

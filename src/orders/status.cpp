@@ -108,12 +108,6 @@ mpq_class orderPrincipal(const std::optional<std::string>& sumLoan) {
   return sumLoan ? parseDec(*sumLoan) : mpq_class(0);
 }
 
-bool fitsMoneyColumn(const mpq_class& amount) {
-  static const mpq_class kLimit("1000000000000000000");  // 10^18: DECIMAL(20,2) holds 18 integer digits
-  mpq_class cents = roundHalfUp(amount, 2);
-  return cents < kLimit && cents > -kLimit;
-}
-
 std::optional<memberBal> loadMemberBal(Connection& conn, const std::string& memberId) {
   auto rows = conn.query(orders::status::kSelectMemberBalForUpdate, {memberId});
   if (rows.empty()) return std::nullopt;
@@ -134,11 +128,15 @@ StatusChange doUpdateStatus(const std::string& orderId, const std::string& code,
   try {
     bool found = withLockedOrder(orderId, OrderLock::MemberAndOrder, [&](LockedOrder& l) {
       OrderRow& o = l.order;
+      // The status the order already has moves no money: a double click, a retried request or an ID
+      // listed twice in a batch credits or books the principal once. The order row is locked, so of
+      // simultaneous identical changes only the first one sees another status.
+      const bool sameStatus = o.Status == code;
       o.Status = code;
       o.StatusName = words ? words->tipsName : std::optional<std::string>("");
       o.StatusContent = words ? words->loanOrderContent : std::optional<std::string>("");
       if (content && !content->empty()) o.StatusContent = content;
-      if (l.money) {
+      if (l.money && !sameStatus) {
         StatusMoney m = statusMoneyEffect(code, *l.money, orderPrincipal(o.SumLoan));
         if (m.everApproved) o.EverApproved = 1;
         saveMemberBal(l.conn, *o.Phone, m.after);

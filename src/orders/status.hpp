@@ -31,9 +31,6 @@ StatusMoney statusMoneyEffect(std::string_view code, const memberBal& before, co
 // The order's principal for money moves: the stored text read exactly, 0 when absent or blank.
 mpq_class orderPrincipal(const std::optional<std::string>& sumLoan);
 
-// Amounts the money columns (DECIMAL(20,2)) can hold once rounded to cents.
-bool fitsMoneyColumn(const mpq_class& amount);
-
 // The member's money, read with a lock on the member row that lasts until the caller's transaction
 // ends; nothing when the member does not exist. Every money move of a member starts here, so moves of
 // one member run one after another and none works on a stale balance.

@@ -1,7 +1,6 @@
 #include "orders/web.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -129,8 +128,8 @@ constexpr int64_t kDaysPerMonth = 30;
 constexpr int kMoneyScale = 2;
 
 // Principals the columns and the exact display hold: below 10^13, at most ten decimals.
-constexpr size_t kMaxAmountDigits = 13;
-constexpr size_t kMaxAmountDecimals = 10;
+constexpr unsigned long kMaxAmountDigits = 13;
+constexpr unsigned long kMaxAmountDecimals = 10;
 // Column sizes of SUM_LOAN, LOAN_DEADLINE and LOAN_PURPOSE.
 constexpr size_t kMaxAmountChars = 64;
 constexpr size_t kMaxTermChars = 64;
@@ -211,24 +210,22 @@ struct ApplicationInput {
   std::optional<std::string> loanPurpose;
 };
 
-// A principal written as plain decimal digits with an optional fraction, above zero and small enough for
-// the money columns. Anything else (signs, exponents, NaN, blanks, huge or zero amounts) is refused.
-bool validPrincipal(const std::string& text) {
-  // Leading zeros count towards the column too.
-  if (text.size() > kMaxAmountChars) return false;
-  size_t point = text.find('.');
-  std::string_view whole = std::string_view(text).substr(0, point);
-  std::string_view fraction =
-      point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
-  auto digits = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (whole.empty() || !digits(whole) || !digits(fraction)) return false;
-  if (point != std::string::npos && fraction.empty()) return false;
-  size_t lead = whole.find_first_not_of('0');
-  size_t significant = lead == std::string_view::npos ? 0 : whole.size() - lead;
-  if (significant > kMaxAmountDigits || fraction.size() > kMaxAmountDecimals) return false;
-  return parseDec(text) > 0;
+// A principal is any amount the exact reader takes (blanks around it, "1e3", "3/4" included), above zero
+// and fitting the columns: its text within SUM_LOAN, its value below 10^13 and with at most ten decimals,
+// so the amounts computed from it stay exact in the listings. Unreadable, zero, negative and oversized
+// amounts are refused. The trimmed text is what the order stores.
+std::optional<std::string> validPrincipal(const std::string& text) {
+  std::string_view trimmed = trimWhiteSpace(text);
+  if (trimmed.size() > kMaxAmountChars) return std::nullopt;
+  std::optional<mpq_class> value = readDec(trimmed);
+  if (!value || *value <= 0) return std::nullopt;
+  mpz_class limit, decimals;
+  mpz_ui_pow_ui(limit.get_mpz_t(), 10, kMaxAmountDigits);
+  mpz_ui_pow_ui(decimals.get_mpz_t(), 10, kMaxAmountDecimals);
+  if (*value >= limit) return std::nullopt;
+  mpq_class scaled = *value * decimals;
+  if (scaled.get_den() != 1) return std::nullopt;
+  return std::string(trimmed);
 }
 
 bool fitsInt32(const std::optional<int64_t>& v) {
@@ -237,8 +234,10 @@ bool fitsInt32(const std::optional<int64_t>& v) {
 
 // Throws the refusal of a value the order columns cannot take, before anything is written. A day count
 // is bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
-void refuseUnstorableInput(const ApplicationInput& in) {
-  if (!in.sumLoan || !validPrincipal(*in.sumLoan)) throw Refusal{kRefusalCode, std::string(kBadAmount)};
+void refuseUnstorableInput(ApplicationInput& in) {
+  std::optional<std::string> principal = in.sumLoan ? validPrincipal(*in.sumLoan) : std::nullopt;
+  if (!principal) throw Refusal{kRefusalCode, std::string(kBadAmount)};
+  in.sumLoan = std::move(principal);
   if (!fitsInt32(in.deadlineType)) throw Refusal{kRefusalCode, std::string(kParamInvalid)};
   if (in.loanDeadlineDay && (*in.loanDeadlineDay < 0 || *in.loanDeadlineDay > kMaxLoanDays)) {
     throw Refusal{kTermOutOfRangeCode, std::string(kTermOutOfRange)};
@@ -298,7 +297,7 @@ OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const Ap
   o.SumLoan = in.sumLoan;
   o.SumLoanInit = in.sumLoan;
   o.CreateDate = now;
-  o.Wallet = Dec2{0};
+  o.Wallet = "0.00";
   o.DrawCode = std::string(kDrawCode);
   o.BankCardUpdate = 0;
   o.SumLoanUpdate = 0;
@@ -442,10 +441,11 @@ bool closedAccount(const std::optional<int64_t>& status, const std::optional<int
   return status.value_or(0) == 1 || deleted.value_or(0) == 1;
 }
 
-// Only a balance whose whole part (as a floating-point number, truncated) is not 0 can be withdrawn:
-// strictly between -1 and 1 is refused, a negative balance of -1 or below passes.
+// Only a balance whose whole part is not 0 can be withdrawn: strictly between -1 and 1 is refused, a
+// negative balance of -1 or below passes. Decided on the exact amount, not on a double.
 bool withdrawable(const std::optional<std::string>& balance) {
-  return std::trunc(decToDouble(parseDec(balance.value_or("")))) != 0;
+  mpq_class b = abs(parseDec(balance.value_or("")));
+  return b >= 1;
 }
 
 bool hasPin(const std::optional<std::string>& stored) {

@@ -443,6 +443,7 @@ JsonBody::JsonBody(std::string_view text, std::initializer_list<std::string_view
     return;
   }
   doc_ = std::move(parsed);
+  text_ = std::string(text);
   cut(moneyKeys);
 }
 
@@ -521,8 +522,28 @@ std::optional<Dec2> JsonBody::dec2(std::string_view key) const {
   return Dec2{*v};
 }
 
+std::optional<std::string> JsonBody::numberText(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  // A body made from a decoded value has no text left: its integers are still exact.
+  if (text_.empty()) return v->dump();
+  if (!rawMembers_) rawMembers_ = rawObjectMembers(text_).value_or(decltype(rawMembers_)::value_type{});
+  for (const auto& [name, raw] : *rawMembers_) {
+    if (name == key) return raw;
+  }
+  return v->dump();
+}
+
 JsonBody JsonBody::object(std::string_view key, std::initializer_list<std::string_view> moneyKeys) const {
-  return fromValue(find(key), moneyKeys);
+  const ordered_json* v = find(key);
+  if (v && v->is_object() && !text_.empty()) {
+    // Decoded again from its own text, so its amounts keep the digits the client sent.
+    if (!rawMembers_) rawMembers_ = rawObjectMembers(text_).value_or(decltype(rawMembers_)::value_type{});
+    for (const auto& [name, raw] : *rawMembers_) {
+      if (name == key) return JsonBody(raw, moneyKeys);
+    }
+  }
+  return fromValue(v, moneyKeys);
 }
 
 bool keysHaveKinds(const JsonBody& body, std::initializer_list<std::pair<std::string_view, JsonKind>> kinds) {

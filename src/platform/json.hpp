@@ -126,11 +126,19 @@ class JsonBody {
   std::optional<double> f64(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
   std::optional<Dec2> dec2(std::string_view key) const;
+  // A key holding a JSON number, as the digits the client sent ("9999999999999999.99", "1e3"): for
+  // amounts, which must reach the database exactly and never through a double. Nothing when the key is
+  // absent, null or of another type.
+  std::optional<std::string> numberText(std::string_view key) const;
   // A nested object, decoded with the same rules.
   JsonBody object(std::string_view key, std::initializer_list<std::string_view> moneyKeys = {}) const;
 
  private:
   void cut(std::initializer_list<std::string_view> moneyKeys);
+  // The object's text as received (empty for a body made from a decoded value), and its members' raw
+  // texts, split on first use.
+  std::string text_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> rawMembers_;
   ordered_json doc_ = ordered_json::object();
   size_t limit_ = 0;  // keys at positions >= limit_ are cut off
   bool complete_ = true;

@@ -210,6 +210,32 @@ std::string fmtDec(const mpq_class& x, int scale) {
   return out;
 }
 
+bool fitsMoneyColumn(const mpq_class& amount) {
+  static const mpq_class kLimit("1000000000000000000");  // 10^18
+  mpq_class cents = roundHalfUp(amount, 2);
+  return cents < kLimit && cents > -kLimit;
+}
+
+std::optional<std::string> moneyColumnText(std::string_view amount) {
+  std::optional<mpq_class> value = readDec(amount);
+  if (!value || !fitsMoneyColumn(*value)) return std::nullopt;
+  return fmtDec(*value, 2);
+}
+
+std::string centsFloor(const mpq_class& x) {
+  mpz_class cents;
+  mpz_class scaled = x.get_num() * 100;
+  mpz_fdiv_q(cents.get_mpz_t(), scaled.get_mpz_t(), x.get_den().get_mpz_t());
+  return fmtDec(mpq_class(cents, 100), 2);
+}
+
+std::string centsCeil(const mpq_class& x) {
+  mpz_class cents;
+  mpz_class scaled = x.get_num() * 100;
+  mpz_cdiv_q(cents.get_mpz_t(), scaled.get_mpz_t(), x.get_den().get_mpz_t());
+  return fmtDec(mpq_class(cents, 100), 2);
+}
+
 std::string digitsOnly(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -35,6 +35,20 @@ mpq_class roundHalfUp(const mpq_class& x, int scale);
 // roundHalfUp(x, scale) in fixed notation with exactly `scale` decimals (no point when scale <= 0).
 std::string fmtDec(const mpq_class& x, int scale);
 
+// Amounts a money column (DECIMAL(20,2): 18 digits before the point) can hold once rounded to cents.
+bool fitsMoneyColumn(const mpq_class& amount);
+
+// An amount from a request as the two-decimal text a money column stores (rounded half away from
+// zero), bound as text so the server reads it as an exact decimal; nothing when the text is not a
+// readable amount or the column cannot hold it.
+std::optional<std::string> moneyColumnText(std::string_view amount);
+
+// x rounded down / up to whole cents, in two-decimal text. An amount lies within two-decimal bounds
+// exactly when the lower bound is at most its floor and the upper bound at least its ceiling, so a
+// range of money columns is compared with these, decimal to decimal, with no double in between.
+std::string centsFloor(const mpq_class& x);
+std::string centsCeil(const mpq_class& x);
+
 // The ASCII digits 0-9 of the text, in order.
 std::string digitsOnly(std::string_view text);
 

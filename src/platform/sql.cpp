@@ -21,6 +21,10 @@ constexpr std::chrono::seconds kMaxConnectTimeout{3};
 // Lock waits end on the server before the client's own limit cuts the statement, so the statement fails
 // cleanly and the connection stays usable.
 constexpr int kLockWaitSeconds = 5;
+// Strict for every table, no silent division by zero, no zero dates, no silent engine swap.
+constexpr std::string_view kSqlMode =
+    "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+    "NO_ENGINE_SUBSTITUTION";
 constexpr size_t kInitialColumnBuffer = 256;
 constexpr size_t kMaxCachedStatements = 256;
 
@@ -271,8 +275,11 @@ Connection::Connection(const DbSettings& s, SocketDeadlines& deadlines, std::chr
     mysql_ = nullptr;
     throw DbError(msg, code);
   }
+  // The service's own strict mode, whatever the server's default: a value a column cannot hold fails
+  // its statement instead of being cut, rounded or zeroed with a warning.
   std::string init = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, time_zone = '" + localOffset() +
-                     "', innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds);
+                     "', innodb_lock_wait_timeout = " + std::to_string(kLockWaitSeconds) + ", sql_mode = '" +
+                     std::string(kSqlMode) + "'";
   ArmedSocket armed(deadlines_, mysql_, connectBy);
   if (mysql_real_query(mysql_, init.data(), init.size()) != 0) {
     std::string msg =

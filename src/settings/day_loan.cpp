@@ -1,7 +1,6 @@
 #include "settings/day_loan.hpp"
 
 #include <charconv>
-#include <cmath>
 
 #include "frame/db.hpp"
 #include "frame/response.hpp"
@@ -16,51 +15,84 @@ constexpr std::string_view kInsertDayLoan =
     "INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) VALUES (?,?,?,?)";
 constexpr std::string_view kDeleteDayLoan = "DELETE FROM CONFIG_DAY_LOAN WHERE ID=?";
 constexpr std::string_view kSelectDayLoanByAmount =
-    "SELECT ID, MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY FROM CONFIG_DAY_LOAN WHERE MIN_AMOUNT<=? AND "
-    "MAX_AMOUNT>=? LIMIT 1";
+    "SELECT ID, MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY FROM CONFIG_DAY_LOAN WHERE "
+    "MIN_AMOUNT<=CAST(? AS DECIMAL(22,2)) AND MAX_AMOUNT>=CAST(? AS DECIMAL(22,2)) "
+    "ORDER BY MIN_AMOUNT ASC, ID ASC LIMIT 1";
+// Every band locked, gaps included (hence repeatable read), so of two simultaneous band writes the second
+// checks its range against the first one's.
+constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+constexpr std::string_view kLockBands = "SELECT ID, MIN_AMOUNT, MAX_AMOUNT FROM CONFIG_DAY_LOAN FOR UPDATE";
 
 constexpr size_t kBandColumnCount = 5;
-// The band columns are DECIMAL(20,2): amounts from 0 up to (not including) 10^18.
-constexpr double kBandAmountLimit = 1e18;
 constexpr std::string_view kIdRequired = "id required";
+constexpr std::string_view kBandsOverlap = "金额区间与已有区间重叠";
 
 // A band read from a request; the four amounts are money keys, so a value that is not a JSON number
-// leaves the body incomplete.
+// leaves the body incomplete. The amounts are read from the digits sent, never through a double.
 struct BandInput {
   bool decoded = false;
   std::optional<int64_t> id;
-  std::optional<Dec2> minAmount, maxAmount, fee7day, fee14day;
+  std::optional<mpq_class> minAmount, maxAmount, fee7day, fee14day;
 };
+
+[[noreturn]] void refuseAmount() {
+  throw Refusal{kRefusalCode, std::string(kAmountOutOfRange)};
+}
+
+// The band columns are DECIMAL(20,2): amounts from 0 up to (not including) 10^18.
+std::optional<mpq_class> bandAmount(const JsonBody& b, std::string_view key) {
+  auto text = b.numberText(key);
+  if (!text) return std::nullopt;
+  auto amount = readDec(*text);
+  if (!amount || *amount < 0 || !fitsMoneyColumn(*amount)) refuseAmount();
+  return roundHalfUp(*amount, 2);
+}
 
 BandInput bandInput(const Request& req) {
   JsonBody b(req.body, {"minAmount", "maxAmount", "fee7day", "fee14day"});
   BandInput in;
   in.decoded = b.complete() && keysHaveKinds(b, {{"id", JsonKind::Integer}});
+  if (!in.decoded) return in;
   in.id = b.i64("id");
-  in.minAmount = b.dec2("minAmount");
-  in.maxAmount = b.dec2("maxAmount");
-  in.fee7day = b.dec2("fee7day");
-  in.fee14day = b.dec2("fee14day");
+  in.minAmount = bandAmount(b, "minAmount");
+  in.maxAmount = bandAmount(b, "maxAmount");
+  in.fee7day = bandAmount(b, "fee7day");
+  in.fee14day = bandAmount(b, "fee14day");
   return in;
 }
 
-void refuseOutOfRange(const std::optional<Dec2>& amount) {
-  if (amount && !(amount->value >= 0 && amount->value < kBandAmountLimit)) {
-    throw Refusal{kRefusalCode, std::string(kAmountOutOfRange)};
-  }
-}
-
-void refuseOutOfRange(const BandInput& in) {
-  refuseOutOfRange(in.minAmount);
-  refuseOutOfRange(in.maxAmount);
-  refuseOutOfRange(in.fee7day);
-  refuseOutOfRange(in.fee14day);
+std::string amountText(const std::optional<mpq_class>& v) {
+  return fmtDec(v.value_or(0), 2);
 }
 
 // A zero amount (or an absent one) leaves its column as it is.
-std::optional<Dec2> nonZero(const std::optional<Dec2>& v) {
-  if (!v || v->value == 0) return std::nullopt;
-  return v;
+std::optional<std::string> nonZero(const std::optional<mpq_class>& v) {
+  if (!v || *v == 0) return std::nullopt;
+  return fmtDec(*v, 2);
+}
+
+struct StoredBand {
+  int64_t id;
+  mpq_class min, max;
+};
+
+// Locks every band and reads their ranges; the caller's transaction holds the locks.
+std::vector<StoredBand> lockBands(Connection& conn) {
+  std::vector<StoredBand> out;
+  for (const Row& r : conn.query(kLockBands, {})) {
+    out.push_back({r.i64(0).value_or(0), parseDec(r.text(1)), parseDec(r.text(2))});
+  }
+  return out;
+}
+
+// Two inclusive ranges overlap when each starts no later than the other ends: a principal in both would
+// make the fee depend on which band a look-up happens to find.
+void refuseOverlap(const std::vector<StoredBand>& bands, std::optional<int64_t> self, const mpq_class& min,
+                   const mpq_class& max) {
+  for (const auto& b : bands) {
+    if (self && b.id == *self) continue;
+    if (b.min <= max && b.max >= min) throw Refusal{kRefusalCode, std::string(kBandsOverlap)};
+  }
 }
 
 void handleList(Request&, Response& res) {
@@ -70,10 +102,13 @@ void handleList(Request&, Response& res) {
 void handleAdd(Request& req, Response& res) {
   BandInput in = bandInput(req);
   if (!in.decoded) return writeSysErr(res);
-  refuseOutOfRange(in);
-  auto value = [](const std::optional<Dec2>& v) { return v ? v->value : 0.0; };
-  db().exec(kInsertDayLoan,
-            {value(in.minAmount), value(in.maxAmount), value(in.fee7day), value(in.fee14day)});
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  refuseOverlap(lockBands(*lease), std::nullopt, in.minAmount.value_or(0), in.maxAmount.value_or(0));
+  lease->exec(kInsertDayLoan, {amountText(in.minAmount), amountText(in.maxAmount), amountText(in.fee7day),
+                               amountText(in.fee14day)});
+  tx.commit();
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -81,15 +116,26 @@ void handleUpdate(Request& req, Response& res) {
   BandInput in = bandInput(req);
   if (!in.decoded) return writeSysErr(res);
   if (in.id.value_or(0) == 0) return writeResult(res, 1, kIdRequired);
-  refuseOutOfRange(in);
   SelectiveColumns cols;
   cols.add("MIN_AMOUNT", nonZero(in.minAmount))
       .add("MAX_AMOUNT", nonZero(in.maxAmount))
       .add("FEE_7DAY", nonZero(in.fee7day))
       .add("FEE_14DAY", nonZero(in.fee14day));
   if (!cols.empty()) {
+    auto lease = db().acquire();
+    lease->exec(kRepeatableRead, {});
+    Transaction tx(lease);
+    auto bands = lockBands(*lease);
+    for (const auto& b : bands) {
+      if (b.id != *in.id) continue;
+      // The range the band will have: the bounds sent (when not zero) over the stored ones.
+      mpq_class min = in.minAmount && *in.minAmount != 0 ? *in.minAmount : b.min;
+      mpq_class max = in.maxAmount && *in.maxAmount != 0 ? *in.maxAmount : b.max;
+      refuseOverlap(bands, in.id, min, max);
+    }
     cols.params().emplace_back(*in.id);
-    db().exec(cols.updateSql("CONFIG_DAY_LOAN", "=?", " WHERE ID=?", ", "), cols.params());
+    lease->exec(cols.updateSql("CONFIG_DAY_LOAN", "=?", " WHERE ID=?", ", "), cols.params());
+    tx.commit();
   }
   writeResult(res, 0, "SUCCESS");
 }
@@ -114,7 +160,10 @@ void handleByAmount(Request& req, Response& res) {
   // Only a finite decimal number is compared; anything else the server would silently read as 0 or as
   // its leading digits.
   if (!parseJsonNumber(text)) return writeResult(res, kRefusalCode, kParamInvalid);
-  auto bands = scanDayLoans(db().query(kSelectDayLoanByAmount, {amount, amount}));
+  auto exact = readDec(text);
+  if (!exact) return writeResult(res, kRefusalCode, kParamInvalid);
+  if (!bandAmountComparable(*exact)) return writeData(res, 0, "SUCCESS");
+  auto bands = scanDayLoans(db().query(kSelectDayLoanByAmount, {centsFloor(*exact), centsCeil(*exact)}));
   if (bands.empty()) return writeData(res, 0, "SUCCESS");
   writeData(res, 0, "SUCCESS", encodeRecord(bands.front()));
 }
@@ -147,6 +196,11 @@ std::vector<DayLoanRow> scanDayLoans(const Rows& rows) {
     out.push_back(d);
   }
   return out;
+}
+
+bool bandAmountComparable(const mpq_class& amount) {
+  static const mpq_class kLimit("1000000000000000000");  // 10^18: beyond every DECIMAL(20,2) bound
+  return amount < kLimit && amount > -kLimit;
 }
 
 std::vector<DayLoanRow> queryAllDayLoan() {

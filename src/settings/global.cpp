@@ -57,16 +57,19 @@ void handleGlobalUpdate(Request& req, Response& res) {
   auto enabled = body.boolean("ipRegisterLimitEnabled");
   auto days = body.i64("ipRegisterLimitDays");
   // A malformed PIN refuses the whole request before anything is stored.
-  if (pin && !pin->empty()) {
-    if (!isSixDigitPin(*pin)) return writeResult(res, 500, kPinFormatMsg);
-    systemUpsert(std::string(kKeyDefaultWithdrawalPwd), *pin, std::string(kDescDefaultWithdrawalPwd));
-  }
+  if (pin && !pin->empty() && !isSixDigitPin(*pin)) return writeResult(res, 500, kPinFormatMsg);
+  // The settings are stored together or not at all; a failure answers 8000 (the route's DbError).
+  auto lease = db().acquire();
+  Transaction tx(lease);
+  if (pin && !pin->empty())
+    systemUpsert(*lease, std::string(kKeyDefaultWithdrawalPwd), *pin, std::string(kDescDefaultWithdrawalPwd));
   if (enabled)
-    systemUpsert(std::string(kKeyIpRegisterLimitEnabled), *enabled ? "1" : "0",
+    systemUpsert(*lease, std::string(kKeyIpRegisterLimitEnabled), *enabled ? "1" : "0",
                  std::string(kDescIpRegisterLimitEnabled));
   if (days && *days >= 0)
-    systemUpsert(std::string(kKeyIpRegisterLimitDays), std::to_string(*days),
+    systemUpsert(*lease, std::string(kKeyIpRegisterLimitDays), std::to_string(*days),
                  std::string(kDescIpRegisterLimitDays));
+  tx.commit();
   writeResult(res, 0, "SUCCESS");
 }
 

@@ -45,21 +45,14 @@ int64_t systemGetInt(const std::string& key, int64_t fallback) {
   return parseInt64(*text).value_or(fallback);
 }
 
-void systemUpsert(const std::string& key, const std::string& value, const std::string& description) {
-  int64_t count = 0;
-  try {
-    auto row = db().queryOne(kCountKey, {key});
-    count = row ? row->i64(0).value_or(0) : 0;
-  } catch (const DbError&) {
-    count = 0;
-  }
-  try {
-    if (count < 1) {
-      db().exec(kInsertKey, {key, value, description});
-    } else {
-      db().exec(kUpdateValue, {value, key});
-    }
-  } catch (const DbError&) {
+void systemUpsert(Connection& conn, const std::string& key, const std::string& value,
+                  const std::string& description) {
+  auto rows = conn.query(kCountKey, {key});
+  int64_t count = rows.empty() ? 0 : rows.front().i64(0).value_or(0);
+  if (count < 1) {
+    conn.exec(kInsertKey, {key, value, description});
+  } else {
+    conn.exec(kUpdateValue, {value, key});
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sql.hpp"
+
 namespace vemo {
 
 inline constexpr std::string_view kKeyDefaultWithdrawalPwd = "DEFAULT_WITHDRAWAL_PWD";
@@ -23,8 +25,10 @@ inline constexpr std::string_view kKeyDefaultLanguage = "DEFAULT_LANGUAGE";
 std::optional<std::string> systemGetValue(const std::string& key);
 // The value parsed as a signed decimal integer exactly as stored; `fallback` when absent or not a number.
 int64_t systemGetInt(const std::string& key, int64_t fallback);
-// Inserts the key with value and description, or updates the value of an existing key.
-void systemUpsert(const std::string& key, const std::string& value, const std::string& description);
+// Inserts the key with value and description, or updates the value of an existing key, on the caller's
+// connection (and transaction). Throws DbError: a setting that was not stored is never a success.
+void systemUpsert(Connection& conn, const std::string& key, const std::string& value,
+                  const std::string& description);
 // Inserts the key with value and description unless a row for it exists; an existing row is never
 // changed. Failures are swallowed.
 void systemEnsure(std::string_view key, std::string_view value, std::string_view description);

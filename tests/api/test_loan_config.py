@@ -3,6 +3,7 @@ update of the product row, band maintenance and the band look-up by amount."""
 
 import json
 import secrets
+import threading
 
 import pytest
 
@@ -275,12 +276,78 @@ def test_by_amount_finds_the_inclusive_band(api, member_token, db, amount, expec
         assert list(body["data"]) == ["id", "minAmount", "maxAmount", "fee7day", "fee14day"]
 
 
-def test_by_amount_on_a_shared_bound_returns_one_of_both(api, member_token, db):
-    # Bands 1000-5000 and 5000-9000 both hold 5000: one of them is answered.
-    put_band(db, 1000, 5000, 50, 90)
-    put_band(db, 5000, 9000, 70, 130)
+@pytest.mark.parametrize("first, second", [((5000, 9000), (1000, 5000)), ((1000, 5000), (5000, 9000)),
+                                           ((0, 100000), (-1, 5000))])
+def test_by_amount_over_overlapping_bands_takes_the_smallest_lower_bound(api, member_token, db, first, second):
+    # Bands stored before overlaps were refused may both hold an amount: the one with the smallest lower
+    # bound is answered, whichever was stored first.
+    put_band(db, *first, 50, 90)
+    put_band(db, *second, 70, 130)
     data = api.post("/vemo/config/dayLoan/byAmount", data={"amount": "5000"}, token=member_token).json()["data"]
-    assert (data["minAmount"], data["maxAmount"]) in [(1000, 5000), (5000, 9000)]
+    assert (data["minAmount"], data["maxAmount"]) == min(first, second)
+
+
+def test_band_amounts_are_stored_and_compared_exactly(api, admin_token, member_token, db):
+    # Amounts of seventeen digits keep every digit; a look-up a thousandth above the band finds nothing,
+    # which a comparison through doubles would not tell apart.
+    raw = '{"minAmount": 0.1, "maxAmount": 9999999999999999.99, "fee7day": 1.005, "fee14day": 12345678901234567}'
+    assert api.post("/vemo/admin/config/dayLoan/add", raw=raw.encode(), token=admin_token).json() == OK
+    [band] = bands(db)
+    assert band[1:] == ("0.10", "9999999999999999.99", "1.01", "12345678901234567.00")
+    for amount, found in [("9999999999999999.99", True), ("9999999999999999.991", False), ("0.1", True),
+                          ("0.0999", False), ("1e16", False), ("99999999999999.999e2", True)]:
+        data = api.post("/vemo/config/dayLoan/byAmount", params={"amount": amount}, token=member_token).json()
+        assert data["code"] == 0 and (data["data"] is not None) == found, amount
+
+
+@pytest.mark.parametrize("lo, hi, refused", [
+    (0, 999.99, False), (5000.01, 9000, False), (None, None, False),
+    (5000, 9000, True), (0, 1000, True), (2000, 3000, True), (0, 10000, True), (999.995, 2000, True),
+    (4999.99, 4999.99, True),
+])
+def test_band_add_refuses_an_overlapping_band(api, admin_token, db, lo, hi, refused):
+    # Bounds are inclusive: a band sharing an amount with a stored one, even a single bound, is refused.
+    put_band(db, 1000, 5000, 50, 90)
+    body = {"fee7day": 1, "fee14day": 2}
+    if lo is not None:
+        body.update(minAmount=lo, maxAmount=hi)
+    answer = api.post("/vemo/admin/config/dayLoan/add", json=body, token=admin_token).json()
+    assert answer == ({"code": 7000, "msg": "金额区间与已有区间重叠"} if refused else OK)
+    assert len(bands(db)) == (1 if refused else 2)
+
+
+def test_band_update_refuses_an_overlapping_range(api, admin_token, db):
+    # An update is checked with the range the band would get, against the other bands only.
+    a = put_band(db, 1000, 5000, 50, 90)
+    b = put_band(db, 6000, 9000, 70, 130)
+    path = "/vemo/admin/config/dayLoan/update"
+    overlap = {"code": 7000, "msg": "金额区间与已有区间重叠"}
+    assert api.post(path, json={"id": b, "minAmount": 5000}, token=admin_token).json() == overlap
+    assert api.post(path, json={"id": a, "maxAmount": 7000, "fee7day": 1}, token=admin_token).json() == overlap
+    assert bands(db) == [(a, "1000.00", "5000.00", "50.00", "90.00"), (b, "6000.00", "9000.00", "70.00", "130.00")]
+    assert api.post(path, json={"id": b, "minAmount": 5000.01}, token=admin_token).json() == OK
+    assert api.post(path, json={"id": a, "minAmount": 900, "fee7day": 55}, token=admin_token).json() == OK
+    assert bands(db) == [(a, "900.00", "5000.00", "55.00", "90.00"), (b, "5000.01", "9000.00", "70.00", "130.00")]
+
+
+def test_simultaneous_overlapping_adds_store_one_band(api, admin_token, db):
+    # Eight administrators add the same band at once: the band table is locked for the check, so one is
+    # stored and seven are refused.
+    start = threading.Barrier(8)
+    answers = []
+
+    def add():
+        start.wait()
+        answers.append(api.post("/vemo/admin/config/dayLoan/add", json={"minAmount": 100, "maxAmount": 200},
+                                token=admin_token).json())
+
+    threads = [threading.Thread(target=add) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(a["code"] for a in answers) == [0] + [7000] * 7
+    assert [b[1:3] for b in bands(db)] == [("100.00", "200.00")]
 
 
 @pytest.mark.parametrize("how, expected", [

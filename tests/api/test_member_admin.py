@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import db_connect
 from test_member_auth import bcrypt_matches
 
 SYS_ERR = {"code": 8000, "msg": "系统繁忙，请稍后重试"}
@@ -333,6 +334,180 @@ def test_update_member_passwords(admin, store):
     assert admin(path, {"id": "13000000004", "balance": 7.5, "withdrawal": 2})["code"] == 0
     row = store.one("SELECT BALANCE, WITHDRAWAL FROM MEMBER_INFO WHERE ID='13000000004'")
     assert (str(row["BALANCE"]), str(row["WITHDRAWAL"])) == ("7.50", "2.00")
+
+
+# --- exact amounts ----------------------------------------------------------------------------------
+
+# The amount as the client writes it in the JSON body, and what the column must then hold (None: refused).
+# A double would store 10000000000000000.00, 12345678901234568.00 and 1.00 for the first three.
+AMOUNTS = [
+    ("9999999999999999.99", "9999999999999999.99"),
+    ("12345678901234567", "12345678901234567.00"),
+    ("1.005", "1.01"),
+    ("0.1", "0.10"),
+    ("-0.5", "-0.50"),
+    ("1e2", "100.00"),
+    ("999999999999999999.99", "999999999999999999.99"),
+    ("-999999999999999999.994", "-999999999999999999.99"),
+    ("999999999999999999.995", None),
+    ("1e18", None),
+    ("1e300", None),
+]
+
+
+@pytest.mark.parametrize("sent,stored", AMOUNTS)
+def test_member_update_stores_amounts_exactly(admin, store, sent, stored):
+    """Balance and withdrawn amount reach the columns as sent, rounded to cents; beyond them, refused."""
+    store.member("13000000010", BALANCE="3.00", WITHDRAWAL="4.00")
+    raw = '{"id": "13000000010", "balance": %s, "withdrawal": %s}' % (sent, sent)
+    answer = admin("/vemo/admin/member/update", raw=raw.encode())
+    row = store.one("SELECT CAST(BALANCE AS CHAR) B, CAST(WITHDRAWAL AS CHAR) W FROM MEMBER_INFO "
+                    "WHERE ID='13000000010'")
+    if stored is None:
+        assert answer == {"code": 7000, "msg": "更新失败"}
+        assert (row["B"], row["W"]) == ("3.00", "4.00")
+    else:
+        assert answer == {"code": 0, "msg": "SUCCESS"}
+        assert (row["B"], row["W"]) == (stored, stored)
+
+
+@pytest.mark.parametrize("sent,stored", AMOUNTS)
+def test_member_add_stores_amounts_exactly(admin, store, sent, stored):
+    """An added member's amounts are stored as sent too, or the member is not added."""
+    raw = '{"id": "13000000011", "withdrawal": %s, "balance": %s}' % (sent, sent)
+    answer = admin("/vemo/admin/member/add", raw=raw.encode())
+    row = store.one("SELECT CAST(BALANCE AS CHAR) B, CAST(WITHDRAWAL AS CHAR) W FROM MEMBER_INFO "
+                    "WHERE ID='13000000011'")
+    if stored is None:
+        assert answer == {"code": 7000, "msg": "添加失败"}
+        assert row is None
+    else:
+        assert answer == {"code": 0, "msg": "SUCCESS"}
+        assert (row["B"], row["W"]) == (stored, stored)
+
+
+def test_balance_adjustments_add_up_exactly(admin, store):
+    """0.1 + 0.2 is 0.30, and amounts of seventeen digits sent as JSON numbers keep every digit."""
+    store.member("13400000010", BALANCE="0.00")
+    path = "/vemo/admin/member/adjustBalance"
+    for raw, want in [('{"id": "13400000010", "amount": 0.1}', "0.10"),
+                      ('{"id": "13400000010", "amount": 0.2}', "0.30"),
+                      ('{"id": "13400000010", "amount": 9999999999999999.69}', "9999999999999999.99"),
+                      ('{"id": "13400000010", "amount": -12345678901234.56}', "9987654321098765.43"),
+                      ('{"id": "13400000010", "amount": 999999999999999999}', "9987654321098765.43")]:
+        answer = admin(path, raw=raw.encode())
+        assert answer["code"] == (7000 if raw.endswith("999}") else 0), raw
+        assert str(store.one("SELECT BALANCE FROM MEMBER_INFO WHERE ID='13400000010'")["BALANCE"]) == want
+
+
+# --- member update under the member lock ---------------------------------------------------------------
+
+
+def test_member_update_races_withdrawals_and_status_changes(admin, store, api, admin_token, web_members):
+    """Member updates that set balance + withdrawn = 1000, racing withdrawals and status changes that keep that
+    sum, leave it at 1000.00: no write works on a stale amount and none is lost."""
+    phone, token = web_members.add(BALANCE="1000.00", WITHDRAWAL="0.00", WITHDRAWAL_PWD="112233")
+    store.order("O-RACE", phone, status="1")
+    store.sql("UPDATE ORDER_INFO SET SUM_LOAN='100' WHERE ORDER_ID='O-RACE'")
+
+    def update(n):
+        raw = '{"id": "%s", "balance": %d.25, "withdrawal": %d.75}' % (phone, 999 - n * 37, n * 37)
+        return admin("/vemo/admin/member/update", raw=raw.encode())
+
+    def status(n):
+        return admin("/vemo/admin/order/updateStatus", {"orderId": "O-RACE", "status": ("4", "7", "5")[n % 3]})
+
+    def withdraw(_):
+        return api.post("/vemo/web/order/withdrawal", json={"withdrawalPwd": "112233"}, token=token).json()
+
+    jobs = [(update, n) for n in range(12)] + [(status, n) for n in range(12)] + [(withdraw, n) for n in range(6)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        answers = list(pool.map(lambda job: (job[0].__name__, job[0](job[1])), jobs))
+    for name, answer in answers:
+        if name == "withdraw":
+            assert answer in ({"code": 0, "msg": "SUCCESS"}, {"code": 7000, "msg": "账户暂时不能提现"}), answer
+        else:
+            assert answer == {"code": 0, "msg": "SUCCESS"}, (name, answer)
+    row = store.one("SELECT BALANCE + WITHDRAWAL AS total FROM MEMBER_INFO WHERE ID=%s", phone)
+    assert str(row["total"]) == "1000.00"
+
+
+# --- no false success -----------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def row_lock():
+    """row_lock(sql, *args): runs a locking read on a connection of its own and holds the lock until the
+    test ends (the service's lock waits end after 5 s)."""
+    held = []
+
+    def lock(sql, *args):
+        conn = db_connect()
+        conn.autocommit(False)
+        with conn.cursor() as c:
+            c.execute("BEGIN")
+            c.execute(sql, args)
+        held.append(conn)
+
+    yield lock
+    for conn in held:
+        conn.rollback()
+        conn.close()
+
+
+def test_clear_all_answers_a_failure_when_it_cannot_finish(admin, store, row_lock):
+    """A table that cannot be cleared (a row locked elsewhere) stops the clear with an answer that says so;
+    the next clear finishes the job."""
+    for n in range(3):
+        phone = f"1310000010{n}"
+        store.member(phone)
+        store.detail(phone)
+        store.order(f"O-CLF-{n}", phone)
+        store.instalment(f"O-CLF-{n}", phone, 1, 3)
+    row_lock("SELECT * FROM ORDER_INFO WHERE ORDER_ID='O-CLF-1' FOR UPDATE")
+    answer = admin("/vemo/admin/member/clearAllData", {"confirm": "清空"})
+    assert answer["code"] == 7000 and answer["msg"].startswith("清空未完成：已删除3条记录"), answer
+    counts = {t: store.one(f"SELECT COUNT(*) AS n FROM {t}")["n"] for t in CLEARED_TABLES[:4]}
+    assert counts == {"ORDER_REPAY_PLAN": 0, "ORDER_INFO": 3, "MEMBER_INFO_DETAIL": 3, "MEMBER_INFO": 3}
+
+
+def test_clear_all_of_large_tables_finishes(admin, store, db):
+    """Large tables are cleared in chunks: 12,000 instalments and 6,000 orders go in one request."""
+    store.member("13100000200")
+    store.sql("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, STATUS, DELETED) "
+              "SELECT CONCAT('O-BIG-', seq), '13100000200', '1', 0 FROM seq_1_to_6000")
+    store.sql("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, AMOUNT, STATUS) "
+              "SELECT CONCAT('O-BIG-', a.seq), '13100000200', b.seq, 1, 0 FROM seq_1_to_6000 a, seq_1_to_2 b")
+    assert admin("/vemo/admin/member/clearAllData", {"confirm": "清空"}) == {"code": 0, "msg": "SUCCESS"}
+    for table in CLEARED_TABLES:
+        assert store.one(f"SELECT COUNT(*) AS n FROM {table}")["n"] == 0, table
+
+
+def test_batch_delete_is_all_or_nothing(admin, store, row_lock):
+    """A batch whose last step fails (a member row locked elsewhere) deletes nothing and says so."""
+    for phone in ("13200000010", "13200000011"):
+        store.member(phone)
+        store.detail(phone)
+        store.order("O-" + phone, phone)
+        store.instalment("O-" + phone, phone, 1, 10)
+    row_lock("SELECT * FROM MEMBER_INFO WHERE ID='13200000011' FOR UPDATE")
+    answer = admin("/vemo/admin/member/batchDelete", {"ids": ["13200000010", "13200000011"]})
+    assert answer == {"code": 7000, "msg": "删除失败，未删除任何用户"}
+    for table, column in (("MEMBER_INFO", "ID"), ("MEMBER_INFO_DETAIL", "ID"), ("ORDER_INFO", "PHONE"),
+                          ("ORDER_REPAY_PLAN", "PHONE")):
+        n = store.one(f"SELECT COUNT(*) AS n FROM {table} WHERE {column} IN ('13200000010', '13200000011')")["n"]
+        assert n == 2, table
+
+
+def test_batch_delete_refuses_more_than_a_thousand(admin, store):
+    """A list too long to delete within one request is refused whole."""
+    store.member("13200000020")
+    ids = ["13200000020"] + [f"x{n}" for n in range(1000)]
+    assert admin("/vemo/admin/member/batchDelete", {"ids": ids}) == {
+        "code": 7000, "msg": "一次最多删除1000个用户，未删除任何用户"}
+    assert store.one("SELECT COUNT(*) AS n FROM MEMBER_INFO WHERE ID='13200000020'")["n"] == 1
+    assert admin("/vemo/admin/member/batchDelete", {"ids": ids[:1000]}) == {"code": 0, "msg": "SUCCESS"}
+    assert store.one("SELECT COUNT(*) AS n FROM MEMBER_INFO WHERE ID='13200000020'")["n"] == 0
 
 
 def test_every_member_admin_route_needs_an_administrator(api, store):

@@ -85,6 +85,40 @@ def test_update_writes_present_fields_and_approval(api, db, admin_token):
     assert member_money(db, phone(1)) == ("1.00", "0.00")
 
 
+@pytest.mark.parametrize("sent,stored", [
+    ("9999999999999999.99", "9999999999999999.99"), ("12345678901234567", "12345678901234567.00"),
+    ("1.005", "1.01"), ("-0.125", "-0.13"), ("999999999999999999.99", "999999999999999999.99"),
+    ("999999999999999999.995", None), ("1e18", None),
+])
+def test_wallet_is_stored_exactly_and_kept_by_later_edits(api, db, admin_token, sent, stored):
+    """The wallet reaches its column as sent (refused beyond it), and an edit that saves the whole order
+    afterwards writes it back unchanged instead of rounding it through a double."""
+    month_order(db)
+    before = order_row(db, OID)
+    answer = api.post(UPDATE, raw='{"orderId": "%s", "wallet": %s}' % (OID, sent), token=admin_token).json()
+    if stored is None:
+        assert answer == refused("更新失败")
+        assert unchanged(db, before)
+        return
+    assert answer == OK
+    assert str(order_row(db, OID)["WALLET"]) == stored
+    assert post(api, admin_token, NAME, {"orderId": OID, "name": "after"}) == OK
+    assert post(api, admin_token, SUM_LOAN, {"orderId": OID, "sumLoan": "6000"}) == OK
+    row = order_row(db, OID)
+    assert (row["NAME"], str(row["WALLET"])) == ("after", stored)
+
+
+def test_day_loan_fee_from_overlapping_bands_takes_the_smallest_lower_bound(api, db, admin_token):
+    """Two stored bands hold the principal: the fee comes from the one with the smallest lower bound, not
+    from the one stored first."""
+    with db.cursor() as cur:
+        cur.execute("INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) "
+                    "VALUES (-1, 100000, 11, 22)")
+    month_order(db)
+    assert post(api, admin_token, TERM, {"orderId": OID, "loanDeadline": "14"}) == OK
+    assert terms(db)["REPAYMENT_AMOUNT"] == "5022.00"
+
+
 @pytest.mark.parametrize("body", [{}, {"orderId": OID}, {"orderId": ""}, {"name": "x"}, "garbage"])
 def test_update_without_order_or_fields_writes_nothing(api, db, admin_token, body):
     """Without an order ID or without any field the update answers SUCCESS and writes nothing."""
@@ -353,6 +387,29 @@ def test_many_principal_edits_at_once(api, db, admin_token):
     assert all(len(plan_rows(db, o)) == 6 for o in ids)
 
 
+@pytest.mark.parametrize("monthly,plan", [
+    ("0", ["33.33", "33.33", "33.34"]),
+    ("60", ["60.00", "60.00", "33.33"]),
+    ("40", ["40.00", "40.00", "20.00"]),
+    ("abc", ["33.33", "33.33", "33.34"]),
+])
+@pytest.mark.parametrize("body", [{}, {"sumLoan": "  "}, {"sumLoan": ""}, {"sumLoan": None}])
+def test_sum_loan_absent_keeps_the_stored_terms(api, db, admin_token, monthly, plan, body):
+    """Without a principal (absent or blank) the order is not priced again, although the fee rate of its
+    term changed: the stored values stay and the plan is rebuilt from the stored amount and instalment."""
+    with db.cursor() as cur:
+        cur.execute("UPDATE CONFIG_LOAN SET FEE_RATES=%s WHERE L_ID='1'", ('{"3": 1.5}',))
+    month_order(db, SUM_LOAN="100", LOAN_DEADLINE="3", DEADLINE_TYPE=1, LOAN_RATE="0", REPAYMENT_AMOUNT="100",
+                MONTHLY_PAYMENTS=monthly)
+    before = order_row(db, OID)
+    assert post(api, admin_token, SUM_LOAN, {"orderId": OID, **body}) == OK
+    assert order_row(db, OID) == before
+    rows = plan_summary(db)
+    assert [r[1] for r in rows] == plan
+    assert [(r[0], r[2], r[3], r[4]) for r in rows] == [(n, CREATED + timedelta(days=30 * n), 0, None)
+                                                        for n in (1, 2, 3)]
+
+
 def test_sum_loan_absent_rebuilds_from_the_stored_terms(api, db, admin_token):
     """Without a principal the stored terms stand and the plan is rebuilt, marks included."""
     month_order(db, LOAN_DEADLINE="6")
@@ -364,7 +421,7 @@ def test_sum_loan_absent_rebuilds_from_the_stored_terms(api, db, admin_token):
 
 @pytest.mark.parametrize("path,body,msg", [
     (SUM_LOAN, {"sumLoan": "abc"}, "借款金额格式错误"), (SUM_LOAN, {"sumLoan": "NaN"}, "借款金额格式错误"),
-    (SUM_LOAN, {"sumLoan": "1e309"}, "借款金额格式错误"), (SUM_LOAN, {"sumLoan": "  "}, "借款金额格式错误"),
+    (SUM_LOAN, {"sumLoan": "1e309"}, "借款金额格式错误"),
     (SUM_LOAN, {"sumLoan": "9" * 10000}, "借款金额格式错误"), (SUM_LOAN, {"sumLoan": "1" * 30}, "借款金额格式错误"),
     (LOAN_INFO, {"sumLoan": "abc"}, "借款金额格式错误"), (LOAN_INFO, {"sumLoan": "1e309"}, "借款金额格式错误"),
     (LOAN_INFO, {"loanDeadline": "NaN"}, "借款期限格式错误"),
@@ -468,17 +525,31 @@ def test_withdrawal_sets_the_withdrawn_amount(api, db, admin_token):
         assert cur.fetchone()["UPDATE_TIME"] > datetime(2020, 1, 1)
 
 
+@pytest.mark.parametrize("amount,stored", [
+    ("-0.50", "-0.50"), ("-2.005", "-2.01"), ("-0.004", "0.00"), ("2.005", "2.01"), ("1e3", "1000.00"),
+    (" -7 ", "-7.00"), ("0", "0.00"), ("9999999999999999.99", "9999999999999999.99"),
+    ("-999999999999999999.99", "-999999999999999999.99"), ("0.1", "0.10"), ("3/4", "0.75"),
+])
+def test_withdrawal_amounts(api, db, admin_token, amount, stored):
+    """Every readable amount the column can hold is stored rounded half away from zero, negative ones too."""
+    put_member(db, phone(1), balance="3.00", withdrawal="9.00")
+    assert post(api, admin_token, WITHDRAWAL, {"id": phone(1), "withdrawal": amount}) == OK
+    assert member_money(db, phone(1)) == ("3.00", stored)
+
+
 @pytest.mark.parametrize("body,msg", [
     ({}, "用户ID不能为空"), ({"id": ""}, "用户ID不能为空"), ({"id": 17700000001, "withdrawal": "1"}, "用户ID不能为空"),
     ({"id": "17700009999", "withdrawal": "1"}, "用户不存在"), ({"id": "x" * 10000, "withdrawal": "1"}, "用户不存在"),
     ({"id": phone(1)}, "提现金额格式错误"), ({"id": phone(1), "withdrawal": "abc"}, "提现金额格式错误"),
-    ({"id": phone(1), "withdrawal": "NaN"}, "提现金额格式错误"), ({"id": phone(1), "withdrawal": "-5"}, "提现金额格式错误"),
+    ({"id": phone(1), "withdrawal": "NaN"}, "提现金额格式错误"),
     ({"id": phone(1), "withdrawal": "1e309"}, "提现金额格式错误"),
+    ({"id": phone(1), "withdrawal": "-1e18"}, "提现金额格式错误"),
+    ({"id": phone(1), "withdrawal": "999999999999999999.995"}, "提现金额格式错误"),
     ({"id": phone(1), "withdrawal": "9" * 10000}, "提现金额格式错误"),
     ({"id": phone(1), "withdrawal": 12}, "提现金额格式错误"), ({"id": phone(1), "withdrawal": ""}, "提现金额格式错误"),
 ])
 def test_withdrawal_refusals(api, db, admin_token, body, msg):
-    """Missing IDs, unknown members and amounts that are absent, unreadable, negative or too large change nothing."""
+    """Missing IDs, unknown members and amounts that are absent, unreadable or too large change nothing."""
     put_member(db, phone(1), balance="3.00", withdrawal="9.00")
     assert post(api, admin_token, WITHDRAWAL, body) == refused(msg)
     assert member_money(db, phone(1)) == ("3.00", "9.00")

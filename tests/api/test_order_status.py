@@ -5,6 +5,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
+from conftest import Api
 from backoffice_rows import (OK, member_money, order_row, order_tables, phone, plan_rows, post,  # noqa: F401
                              put_member, put_order, put_plan, refused)
 
@@ -74,7 +75,8 @@ def set_status(api, token, order_id, status, **extra):
 def test_money_table(api, db, admin_token, status, balance, withdrawal, principal, want, approved):
     """Each status code moves the member's money by its row of the table; codes compare as exact texts."""
     put_member(db, phone(1), balance=balance, withdrawal=withdrawal)
-    put_order(db, "1001000000001", PHONE=phone(1), SUM_LOAN=principal)
+    # The order starts in a status none of the rows asks for: a change to the same status moves nothing.
+    put_order(db, "1001000000001", PHONE=phone(1), SUM_LOAN=principal, STATUS="0")
     assert set_status(api, admin_token, "1001000000001", status) == OK
     assert member_money(db, phone(1)) == want
     row = order_row(db, "1001000000001")
@@ -199,6 +201,31 @@ def test_failed_order_write_keeps_the_money(api, db, admin_token):
     assert order_row(db, "1801000000001")["STATUS"] == "1"
 
 
+@pytest.mark.parametrize("server_mode", ["", "NO_ENGINE_SUBSTITUTION"])
+def test_strict_mode_does_not_depend_on_the_server(spawn_server, db, admin_token, server_mode):
+    """A server whose global sql_mode is not strict would cut the content to fit and answer SUCCESS with
+    the money moved; the service sets its own strict mode on every connection, so the change fails whole."""
+    with db.cursor() as cur:
+        cur.execute("SELECT @@GLOBAL.sql_mode AS m")
+        saved = cur.fetchone()["m"]
+        cur.execute("SET GLOBAL sql_mode = %s", (server_mode,))
+    try:
+        server = spawn_server()  # its connections are opened now, under the lax global mode
+        put_member(db, phone(1))
+        put_order(db, "1851000000001", PHONE=phone(1))
+        body = Api(server.base_url).post(UPDATE, json={"orderId": "1851000000001", "status": "2",
+                                                       "statusContent": "x" * 70000}, token=admin_token).json()
+        with db.cursor() as cur:
+            cur.execute("SELECT @@GLOBAL.sql_mode AS m")
+            assert cur.fetchone()["m"] == server_mode
+    finally:
+        with db.cursor() as cur:
+            cur.execute("SET GLOBAL sql_mode = %s", (saved,))
+    assert body["code"] == 7000 and body["msg"].startswith("更新状态失败: "), body
+    assert member_money(db, phone(1)) == ("0.00", "0.00")
+    assert order_row(db, "1851000000001")["STATUS"] == "1"
+
+
 # --- batch -------------------------------------------------------------------------------------
 
 
@@ -220,8 +247,8 @@ def test_batch_answers_failures_in_order(api, db, admin_token):
     assert [f["orderId"] for f in data["failed"]] == ["missing-b", "1901000000002", "missing-a"]
     assert data["failed"][0] == {"msg": "订单不存在", "orderId": "missing-b"}
     assert data["failed"][1]["msg"] == STATUS_FAILED
-    # Listed twice, the first order credited its principal twice.
-    assert member_money(db, phone(1)) == ("400.00", "0.00")
+    # Listed twice, the first order is credited once: the second change finds it in status 2 already.
+    assert member_money(db, phone(1)) == ("300.00", "0.00")
     assert [order_row(db, f"190100000000{n}")["STATUS"] for n in (1, 2, 3)] == ["2", "1", "2"]
 
 
@@ -301,12 +328,71 @@ def test_concurrent_status_changes_and_withdrawals(api, db, admin_token, web_mem
     assert float(balance) + float(withdrawn) == 1000.0
     assert all(w in (OK, refused("账户暂时不能提现")) for w in withdrawals), withdrawals
 
-    # Two batches over the same orders at once: twenty credits, all kept.
+    # Two batches over the same orders at once: each order is approved, and credited, once.
     with db.cursor() as cur:
         cur.execute("UPDATE MEMBER_INFO SET BALANCE=0, WITHDRAWAL=0 WHERE ID=%s", (member,))
+        cur.execute("UPDATE ORDER_INFO SET STATUS='1' WHERE PHONE=%s", (member,))
     batch = {"orderIds": ids, "status": "2"}
     run_together([lambda: post(api, admin_token, BATCH, batch)] * 2)
-    assert member_money(db, member) == ("2000.00", "0.00")
+    assert member_money(db, member) == ("1000.00", "0.00")
+
+
+# --- the same status twice -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status,start,once", [
+    ("2", ("100.00", "50.00"), ("5150.00", "0.00")),
+    ("2", ("100.00", "-20.00"), ("5100.00", "0.00")),
+    ("6", ("12000.00", "0.00"), ("7000.00", "5000.00")),
+])
+def test_same_status_twice_moves_money_once(api, db, admin_token, status, start, once):
+    """A change to the status the order already has moves no money, but still applies words and content."""
+    put_member(db, phone(1), balance=start[0], withdrawal=start[1])
+    put_order(db, "2401000000001", PHONE=phone(1), SUM_LOAN="5000", STATUS="9")
+    assert set_status(api, admin_token, "2401000000001", status) == OK
+    assert member_money(db, phone(1)) == once
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET STATUS_NAME='old', STATUS_CONTENT='old' WHERE ORDER_ID=%s",
+                    ("2401000000001",))
+    assert set_status(api, admin_token, "2401000000001", status, statusContent="again") == OK
+    assert member_money(db, phone(1)) == once
+    row = order_row(db, "2401000000001")
+    assert (row["STATUS"], row["STATUS_NAME"], row["STATUS_CONTENT"]) == (status, f"name {status}", "again")
+
+
+def test_another_status_and_back_moves_money(api, db, admin_token):
+    """Status 2, then 5, then 2 again credits the principal twice, as the table says."""
+    put_member(db, phone(1))
+    put_order(db, "2501000000001", PHONE=phone(1), SUM_LOAN="5000")
+    for status, money in [("2", "5000.00"), ("2", "5000.00"), ("5", "5000.00"), ("2", "10000.00"),
+                          ("2", "10000.00")]:
+        assert set_status(api, admin_token, "2501000000001", status) == OK
+        assert member_money(db, phone(1)) == (money, "0.00"), status
+
+
+@pytest.mark.parametrize("status,balance,want", [("2", "0.00", ("5000.00", "0.00")),
+                                                  ("6", "12000.00", ("7000.00", "5000.00"))])
+def test_simultaneous_identical_changes_move_money_once(api, db, admin_token, status, balance, want):
+    """Ten identical changes of one order sent at once all succeed and move the principal once."""
+    put_member(db, phone(1), balance=balance)
+    put_order(db, "2601000000001", PHONE=phone(1), SUM_LOAN="5000")
+    answers = []
+    run_together([lambda: answers.append(set_status(api, admin_token, "2601000000001", status))] * 10)
+    assert answers == [OK] * 10
+    assert member_money(db, phone(1)) == want
+    row = order_row(db, "2601000000001")
+    assert (row["STATUS"], row["EVER_APPROVED"]) == (status, 1 if status == "2" else None)
+
+
+def test_batch_listing_an_order_twice_credits_once(api, db, admin_token):
+    """An ID listed twice in one batch counts two successes and credits its principal once."""
+    put_member(db, phone(1))
+    put_order(db, "2701000000001", PHONE=phone(1), SUM_LOAN="5000")
+    put_order(db, "2701000000002", PHONE=phone(1), SUM_LOAN="0.10")
+    ids = ["2701000000001", "2701000000002", "2701000000001", "2701000000002"]
+    body = post(api, admin_token, BATCH, {"orderIds": ids, "status": "2"})
+    assert body == {**OK, "data": {"failed": [], "failedCount": 0, "successCount": 4}}
+    assert member_money(db, phone(1)) == ("5000.10", "0.00")
 
 
 # --- instalment marking ------------------------------------------------------------------------

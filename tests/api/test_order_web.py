@@ -276,16 +276,19 @@ def test_principal_decimals_set_the_scale_and_no_channel_is_attributed(api, db, 
 @pytest.mark.parametrize("body, msg", [
     ({}, BAD_AMOUNT),
     ({"sumLoan": "1e309"}, BAD_AMOUNT),
-    ({"sumLoan": "1e3"}, BAD_AMOUNT),
+    ({"sumLoan": "1e13"}, BAD_AMOUNT),
     ({"sumLoan": "NaN"}, BAD_AMOUNT),
+    ({"sumLoan": "  "}, BAD_AMOUNT),
+    ({"sumLoan": "5000 yuan"}, BAD_AMOUNT),
+    ({"sumLoan": "1/3"}, BAD_AMOUNT),
+    ({"sumLoan": "3/0"}, BAD_AMOUNT),
+    ({"sumLoan": "-3/4"}, BAD_AMOUNT),
+    ({"sumLoan": "1e-11"}, BAD_AMOUNT),
     ({"sumLoan": "-0"}, BAD_AMOUNT),
     ({"sumLoan": "-5000"}, BAD_AMOUNT),
     ({"sumLoan": "0"}, BAD_AMOUNT),
     ({"sumLoan": "0.00"}, BAD_AMOUNT),
-    ({"sumLoan": " 5000"}, BAD_AMOUNT),
-    ({"sumLoan": "12."}, BAD_AMOUNT),
-    ({"sumLoan": ".5"}, BAD_AMOUNT),
-    ({"sumLoan": "3/4"}, BAD_AMOUNT),
+    ({"sumLoan": "0e5"}, BAD_AMOUNT),
     ({"sumLoan": "0x10"}, BAD_AMOUNT),
     ({"sumLoan": "10000000000000"}, BAD_AMOUNT),
     ({"sumLoan": "1.12345678901"}, BAD_AMOUNT),
@@ -320,6 +323,28 @@ def test_a_body_that_is_not_json_has_no_principal(api, db, web_members):
     phone, token = web_members.add()
     assert call(api, APPLY, token, raw="{not json") == {"code": 7000, "msg": BAD_AMOUNT}
     assert orders_of(db, phone) == ()
+
+
+@pytest.mark.parametrize("sent, stored, total", [
+    (" 5000 ", "5000", "5075.00"),
+    ("\t2000\n", "2000", "2030.00"),
+    ("1e3", "1e3", "1015.00"),
+    ("+1000", "+1000", "1015.00"),
+    ("12.", "12.", "12.18"),
+    (".5", ".5", "0.51"),
+    ("3/4", "3/4", "0.76"),
+    ("1.5E2", "1.5E2", "152.250"),
+    ("9999999999999.99", "9999999999999.99", "10149999999999.99"),
+    ("1e-10", "1e-10", "0.00"),
+])
+def test_principals_the_exact_reader_takes_are_accepted(api, db, web_members, fee_rates, sent, stored, total):
+    """Any amount parseDec reads, once trimmed, above zero and fitting the columns, is priced exactly; the
+    order keeps the trimmed text."""
+    fee_rates('{"3": 1.5}')
+    phone, token = web_members.add()
+    assert call(api, APPLY, token, {"sumLoan": sent, "loanDeadline": "3"})["code"] == 0
+    [o] = orders_of(db, phone)
+    assert (o["SUM_LOAN"], o["SUM_LOAN_INIT"], o["REPAYMENT_AMOUNT"]) == (stored, stored, total)
 
 
 @pytest.mark.parametrize("amount", ["0.01", "9999999999999.9999999999", "0005000", "0" * 60 + "5000"])

@@ -8,6 +8,8 @@ import re
 import pytest
 import requests
 
+from conftest import db_connect
+
 SUCCESS = {"code": 0, "msg": "SUCCESS"}
 SYS_ERR = {"code": 8000, "msg": "系统繁忙，请稍后重试"}
 PIN_FORMAT = {"code": 500, "msg": "提现密码必须是6位数字"}
@@ -187,6 +189,28 @@ def test_global_update_inserts_missing_keys_with_their_descriptions(api, admin_t
         row = row_of(db, key)
         assert (row["C_VALUE"], row["C_DESC"]) == (value, SEEDED[key])
         assert row["CREATE_TIME"] is not None and row["UPDATE_TIME"] is not None
+
+
+def test_global_update_that_cannot_be_stored_answers_8000_and_stores_nothing(api, admin_token, db, global_rows):
+    # The last of the three keys is locked by another transaction until the service's lock wait ends: the
+    # write fails, the answer says so and the two keys before it are not changed either.
+    put_setting(db, PIN_KEY, "111111")
+    put_setting(db, ENABLED_KEY, "0")
+    put_setting(db, DAYS_KEY, "15")
+    before = snapshot(db)
+    holder = db_connect()
+    try:
+        holder.autocommit(False)
+        with holder.cursor() as cur:
+            cur.execute("BEGIN")
+            cur.execute("SELECT * FROM CONFIG_SYSTEM WHERE C_KEY=%s FOR UPDATE", (DAYS_KEY,))
+        body = call(api, "/vemo/admin/config/global/update", admin_token,
+                    {"defaultWithdrawalPwd": "222222", "ipRegisterLimitEnabled": True, "ipRegisterLimitDays": 3})
+    finally:
+        holder.rollback()
+        holder.close()
+    assert body == SYS_ERR
+    assert snapshot(db) == before
 
 
 @pytest.mark.parametrize("pin", ["12a456", "12345", "1234567", " 12345", "123456 ", "１２３４５６", "12345\n"])

@@ -362,6 +362,32 @@ TEST(JsonBodyDecoding, NestedObject) {
   EXPECT_TRUE(body.object("missing").complete());
 }
 
+TEST(JsonBodyDecoding, NumberTextKeepsTheDigitsSent) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":9999999999999999.99})", "9999999999999999.99"},
+      {R"({"a":0.1})", "0.1"},
+      {R"({"a":12345678901234567})", "12345678901234567"},
+      {R"({"a" : -1.50e+2 , "b":1})", "-1.50e+2"},
+      {R"({"a":1,"a":0.30000000000000004})", "0.30000000000000004"},  // the last one counts
+      {R"({"a":"12.5"})", std::nullopt},
+      {R"({"a":null})", std::nullopt},
+      {R"({"b":1})", std::nullopt},
+      {R"({"x":{"a":2},"a":3})", "3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonBody(c.body).numberText("a"), c.text) << c.body;
+  }
+  // A key cut off behind a malformed amount stays absent.
+  EXPECT_EQ(JsonBody(R"({"m":"x","a":1.25})", {"m"}).numberText("a"), std::nullopt);
+  // Nested objects keep their digits too.
+  JsonBody nested(R"({"p":{"a":10000000000000001.01}})");
+  EXPECT_EQ(nested.object("p").numberText("a"), "10000000000000001.01");
+}
+
 TEST(JsonBodyDecoding, DeepNestingIsRefusedWithoutCrashing) {
   const std::vector<std::string> bodies = {
       std::string(100000, '['),

@@ -152,11 +152,17 @@ TEST(MemberInput, MalformedAmountCutsDecodingThere) {
   EXPECT_FALSE(m.status.has_value());
 
   auto ok = memberInputFromJson(R"({"id":"1","balance":12.5,"withdrawal":null,"level":"2","idInfo":1})");
-  ASSERT_TRUE(ok.balance.has_value());
-  EXPECT_DOUBLE_EQ(ok.balance->value, 12.5);
+  EXPECT_EQ(ok.balance, "12.5");
   EXPECT_FALSE(ok.withdrawal.has_value());
   EXPECT_FALSE(ok.level.has_value());  // a string is not an integer
   EXPECT_EQ(ok.idInfo, 1);
+}
+
+TEST(MemberInput, AmountsKeepTheDigitsSent) {
+  // A double would make these 10000000000000000 and 0.30000000000000004.
+  auto m = memberInputFromJson(R"({"id":"1","balance":9999999999999999.99,"withdrawal":1.7e1})");
+  EXPECT_EQ(m.balance, "9999999999999999.99");
+  EXPECT_EQ(m.withdrawal, "1.7e1");
 }
 
 TEST(TrimWhiteSpace, AsciiAndUnicodeBlanks) {

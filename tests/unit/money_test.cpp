@@ -167,6 +167,48 @@ TEST(MoneyFmtDec, RoundsHalfUpAndPrintsFixedDecimals) {
   }
 }
 
+TEST(MoneyColumnText, ExactTwoDecimalTextOrNothing) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"9999999999999999.99", "9999999999999999.99"},
+      {"12345678901234567", "12345678901234567.00"},
+      {"999999999999999999.99", "999999999999999999.99"},
+      {"-999999999999999999.994", "-999999999999999999.99"},
+      {"999999999999999999.995", std::nullopt},
+      {"1e18", std::nullopt},
+      {"1e400", std::nullopt},
+      {"0.125", "0.13"},
+      {"-0.004", "0.00"},
+      {"1e-5000", std::nullopt},  // beyond the exponent the reader takes
+      {"0.30000000000000004", "0.30"},
+      {"1.7e1", "17.00"},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(moneyColumnText(c.in), c.out) << c.in;
+  }
+}
+
+TEST(MoneyCents, FloorAndCeilingToWholeCents) {
+  struct Case {
+    std::string x, floor, ceil;
+  };
+  const std::vector<Case> cases = {
+      {"1000", "1000.00", "1000.00"}, {"999.999", "999.99", "1000.00"},
+      {"1/3", "0.33", "0.34"},        {"-0.001", "-0.01", "0.00"},
+      {"-2.5", "-2.50", "-2.50"},     {"9999999999999999.995", "9999999999999999.99", "10000000000000000.00"},
+      {"0", "0.00", "0.00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(centsFloor(parseDec(c.x)), c.floor) << c.x;
+    EXPECT_EQ(centsCeil(parseDec(c.x)), c.ceil) << c.x;
+  }
+}
+
 TEST(MoneyRoundHalfUp, AgreesWithPrintedTextAndStaysOnTheDecimalGrid) {
   for (const auto& c : kRoundCases) {
     const mpq_class r = roundHalfUp(parseDec(c.x), c.scale);

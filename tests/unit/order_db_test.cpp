@@ -173,7 +173,7 @@ TEST_F(OrderDb, LoaderAndSelectiveWriters) {
   o.Phone = "13700000001";
   o.Name = "";  // a present empty text is written as such, not as NULL
   o.CreateDate = parseTimestamp("2024-05-06 07:08:09");
-  o.Wallet = Dec2{0};
+  o.Wallet = "0.00";
   o.DeadlineType = 1;
   insertOrderSelective(o);
   // Without an ID nothing is inserted and nothing fails.
@@ -184,7 +184,7 @@ TEST_F(OrderDb, LoaderAndSelectiveWriters) {
   EXPECT_EQ(got.Name, "");
   EXPECT_FALSE(got.LoanRate.has_value());
   EXPECT_EQ(timestamp(*got.CreateDate), "2024-05-06 07:08:09");
-  EXPECT_EQ(got.Wallet->value, 0.0);
+  EXPECT_EQ(got.Wallet, "0.00");
   EXPECT_EQ(got.Deleted, 0);  // the column's default
 
   // A load-modify-save cycle writes the changed fields and keeps the rest.
@@ -206,11 +206,11 @@ TEST_F(OrderDb, LoaderAndSelectiveWriters) {
 
   orderFields f;
   f.orderId = o.OrderId;
-  f.wallet = Dec2{12.5};
+  f.wallet = "12.50";
   f.sumLoan = "3000";
   applyOrderFields(f);
   OrderRow applied = loadOrder(o.OrderId);
-  EXPECT_EQ(applied.Wallet->value, 12.5);
+  EXPECT_EQ(applied.Wallet, "12.50");
   EXPECT_EQ(applied.SumLoan, "3000");
   EXPECT_EQ(applied.Status, "2");
 
@@ -230,7 +230,7 @@ TEST_F(OrderDb, ListingReadersJoinTheMember) {
   a.OrderId = id("L1");
   a.Phone = "13700000002";
   a.Name = "order name";
-  a.Wallet = Dec2{0};
+  a.Wallet = "0.00";
   insertOrderSelective(a);
   OrderRow b;
   b.OrderId = id("L2");
@@ -326,7 +326,7 @@ TEST_F(OrderDb, DayLoanBandLookUpIsInclusive) {
   db().exec("DELETE FROM CONFIG_DAY_LOAN");
   db().exec(
       "INSERT INTO CONFIG_DAY_LOAN (MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY) VALUES "
-      "(1000, 4999.99, 50, 90), (5000, 9000, NULL, 120.5)");
+      "(1000, 4999.99, 50, 90), (5000, 9000, NULL, 120.5), (9999999999999999.98, 9999999999999999.99, 1, 2)");
   struct Case {
     std::string principal;
     bool found;
@@ -338,7 +338,12 @@ TEST_F(OrderDb, DayLoanBandLookUpIsInclusive) {
                                          {"5000", true, "0.00", "120.50"},
                                          {"9000", true, "0.00", "120.50"},
                                          {"999.99", false, "0.00", "0.00"},
-                                         {"1e400", false, "0.00", "0.00"}}) {
+                                         {"1e400", false, "0.00", "0.00"},
+                                         {"-1e400", false, "0.00", "0.00"},
+                                         // Beyond what a double tells apart from the band's bounds.
+                                         {"9999999999999999.985", true, "1.00", "2.00"},
+                                         {"9999999999999999.995", false, "0.00", "0.00"},
+                                         {"9999999999999999.975", false, "0.00", "0.00"}}) {
     DayLoanFee got = findDayLoanFee(parseDec(c.principal));
     EXPECT_EQ(got.found, c.found) << c.principal;
     EXPECT_EQ(fmtDec(got.fee7, 2), c.fee7) << c.principal;

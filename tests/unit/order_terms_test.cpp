@@ -367,13 +367,14 @@ TEST(OrderColumns, SelectiveStatementsInTableOrder) {
   EXPECT_TRUE(orderColumns(o, false).empty());
   o.WithdrawalDate = parseTimestamp("2024-02-03 04:05:06");
   o.Name = "";
-  o.Wallet = Dec2{0};
+  o.Wallet = "0.00";
   o.Phone = "138";
   SelectiveColumns insert = orderColumns(o, true);
   EXPECT_EQ(insert.insertSql("ORDER_INFO", ", ", ", "),
             "INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, WALLET, WITHDRAWAL_DATE) VALUES (?, ?, ?, ?, ?)");
-  EXPECT_EQ(insert.params(), (SqlParams{std::string("0131"), std::string("138"), std::string(""), 0.0,
-                                        std::string("2024-02-03 04:05:06")}));
+  // The wallet is bound as its exact decimal text, never as a double.
+  EXPECT_EQ(insert.params(), (SqlParams{std::string("0131"), std::string("138"), std::string(""),
+                                        std::string("0.00"), std::string("2024-02-03 04:05:06")}));
   EXPECT_EQ(orderColumns(o, false).updateSql("ORDER_INFO", "=?", " WHERE ORDER_ID=?"),
             "UPDATE ORDER_INFO SET PHONE=?, NAME=?, WALLET=?, WITHDRAWAL_DATE=? WHERE ORDER_ID=?");
 }
