@@ -44,10 +44,13 @@ constexpr int kBootstrapLockWaitSeconds = 5;
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
 constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
-constexpr std::string_view kSelectLoginLog =
-    "SELECT ID, ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME FROM ADMIN_LOGIN_LOG";
 constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
+// A deep page takes its IDs through the (time, ID) index first and reads only the page's rows.
+constexpr std::string_view kLoginLogKeys = "WITH k AS (SELECT ID, CREATE_TIME FROM ADMIN_LOGIN_LOG";
+constexpr std::string_view kLoginLogPage =
+    ") SELECT l.ID, l.ACCOUNT, l.IP, l.STATUS, l.FAIL_REASON, l.CREATE_TIME FROM ADMIN_LOGIN_LOG l JOIN k ON "
+    "l.ID = k.ID ORDER BY k.CREATE_TIME DESC, k.ID DESC";
 
 constexpr std::string_view kFailKeyPrefix = "admin:login:fail:";
 constexpr int64_t kFailWindowSeconds = 900;
@@ -437,8 +440,9 @@ void handleLoginLog(Request& req, Response& res) {
   params.push_back(paging.pageSize);
   params.push_back(paging.offset());
   std::vector<AdminLoginLogRow> rows;
-  for (const auto& r :
-       db().query(std::string(kSelectLoginLog) + filter + std::string(kLoginLogOrder), params)) {
+  for (const auto& r : db().query(
+           std::string(kLoginLogKeys) + filter + std::string(kLoginLogOrder) + std::string(kLoginLogPage),
+           params)) {
     rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});
   }
   writePage(
