@@ -55,6 +55,7 @@ constexpr std::string_view kCountPlannedOrders =
 constexpr std::string_view kPinTable =
     "JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j";
 constexpr size_t kPinMaxBytes = 255;
+constexpr size_t kPinRemoveBatch = 500;
 constexpr std::string_view kRepayKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE, ";
 constexpr std::string_view kRepayKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ?";
 constexpr std::string_view kSelectRepayOrders =
@@ -425,8 +426,14 @@ std::vector<std::string> livePins(std::vector<std::string> pins) {
     return checked;
   }
   if (gone.empty()) return checked;
-  const std::string key(kPinnedOrdersKey);
-  for (const auto& id : gone) redisSetRem(key, id);
+  // A few hundred members per command; a failed removal leaves those pins for the next read.
+  for (size_t i = 0; i < gone.size(); i += kPinRemoveBatch) {
+    std::vector<std::string> args{"SREM", std::string(kPinnedOrdersKey)};
+    const size_t end = std::min(gone.size(), i + kPinRemoveBatch);
+    args.insert(args.end(), gone.begin() + static_cast<std::ptrdiff_t>(i),
+                gone.begin() + static_cast<std::ptrdiff_t>(end));
+    redisGet().exec(args);
+  }
   std::vector<std::string> kept;
   std::sort(gone.begin(), gone.end());
   for (auto& id : checked) {
