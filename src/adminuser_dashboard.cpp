@@ -35,17 +35,18 @@ constexpr std::string_view kStatusCounts =
 
 // The overdue page takes its keys through the (status, due date) index first; a member's name is
 // matched through the members whose name contains the text (the member join is on its key).
-constexpr std::string_view kOverdueKeysHead =
-    "SELECT p.ID, p.DUE_DATE FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID "
-    "WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
+// Each instalment's order is looked up in its narrow (ID, DELETED) index unless the name filter needs
+// the order's row.
+constexpr std::string_view kOverdueKeysSelect = "SELECT p.ID, p.DUE_DATE";
+constexpr std::string_view kOverdueKeysFrom = " FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ";
+constexpr std::string_view kOrderFlagIndex = "FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ";
+constexpr std::string_view kOverdueKeysWhere =
+    "ON p.ORDER_ID = o.ORDER_ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND "
+    "p.DUE_DATE < CURDATE()";
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
 constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
-constexpr std::string_view kCountOverdueKeys =
-    "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON "
-    "p.ORDER_ID = o.ORDER_ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND "
-    "p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOverduePage =
     "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.AMOUNT, p.DUE_DATE, DATEDIFF(CURDATE(), p.DUE_DATE), "
@@ -146,8 +147,11 @@ void handleOverdue(Request& req, Response& res) {
     filter += ")";
   }
 
+  const std::string keysFrom = std::string(kOverdueKeysFrom) +
+                               std::string(name.empty() ? kOrderFlagIndex : "") +
+                               std::string(kOverdueKeysWhere);
   int64_t total = filter.empty() ? countFigure(kCountOverdue) : [&] {
-    auto count = db().queryOne(std::string(kCountOverdueKeys) + filter, args);
+    auto count = db().queryOne("SELECT COUNT(*)" + keysFrom + filter, args);
     if (!count) throw DbError("no count row");
     return count->i64(0).value_or(0);
   }();
@@ -155,7 +159,7 @@ void handleOverdue(Request& req, Response& res) {
   args.emplace_back(page.pageSize);
   args.emplace_back(page.offset());
   std::vector<overdueRow> items;
-  const std::string sql = "WITH k AS (" + std::string(kOverdueKeysHead) + filter +
+  const std::string sql = "WITH k AS (" + std::string(kOverdueKeysSelect) + keysFrom + filter +
                           std::string(kOverdueKeysOrder) + ") " + std::string(kOverduePage);
   for (const auto& r : db().query(sql, args)) {
     items.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),

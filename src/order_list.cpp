@@ -19,6 +19,11 @@ namespace {
 // keys come in the order of those keys' index (the order or instalment ID), which the listings used to
 // leave to the plan. Counts that no filter narrows are kept figures (schema/003_scale.sql).
 constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FROM ORDER_INFO o ";
+// The narrow index of live orders that holds the filter's columns in listing order; the optimizer,
+// left alone, reads the creation-date index and each order's row for its flag.
+constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
+constexpr std::string_view kLiveStatusIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_STATUS) ";
+constexpr std::string_view kLiveChannelIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_CHANNEL) ";
 constexpr std::string_view kOrderKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
 constexpr std::string_view kOrderPageFrom =
     " FROM ORDER_INFO o JOIN k ON o.ORDER_ID = k.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
@@ -27,14 +32,16 @@ constexpr std::string_view kCountOrderKeys = "SELECT COUNT(*) FROM ORDER_INFO o 
 constexpr std::string_view kCountLiveOrders =
     "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES WHERE 1 = 1";
 
-constexpr std::string_view kCountRepayPlans =
-    "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
 // Instalments of every order state but "deleted" (2): live, DELETED NULL and no order row.
 constexpr std::string_view kCountListedPlans =
     "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE <> 2";
-constexpr std::string_view kPlanKeysHead =
-    "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON "
-    "p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kPlanKeysHead = "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ORDER_REPAY_PLAN p ";
+// Each instalment's order is looked up in its narrow (ID, DELETED) index, not in its row, unless the
+// name filter needs the row.
+constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kPlanOrderFlagJoin =
+    "LEFT JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ON p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p ";
 constexpr std::string_view kPlanKeysOrder =
     " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
 constexpr std::string_view kSelectPlanPage =
@@ -179,6 +186,10 @@ ListFilter orderListFilter(const orderPageReq& req) {
 
 namespace {
 
+bool dueToday(const orderPageReq& req) {
+  return req.dueToday == "1" || req.dueToday == "true";
+}
+
 // The order list's conditions without the member join: a member's name is matched through the members
 // whose name contains the text (the join is on the member's key, so an order has at most one member).
 ListFilter orderKeyFilter(const orderPageReq& req) {
@@ -211,7 +222,7 @@ ListFilter repayPlanOrderFilter(const orderPageReq& req) {
   c.add("1 = 1");
   c.addPhoneOrName(req, "o.PHONE like ?", "o.NAME like ?", 1);
   if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {contains(req.orderId)});
-  if (req.dueToday == "1" || req.dueToday == "true") c.add(kDueTodayCondition);
+  if (dueToday(req)) c.add(kDueTodayCondition);
   c.add("o.DELETED = 0");
   return std::move(c).build();
 }
@@ -350,6 +361,12 @@ std::string withKeys(std::string_view keys, std::string_view select) {
   return sql;
 }
 
+std::string_view orderIndex(const orderPageReq& in) {
+  if (!in.status.empty()) return kLiveStatusIndex;
+  if (!in.channelCode.empty()) return kLiveChannelIndex;
+  return kLiveIndex;
+}
+
 // Live orders counted from the kept figures when only the status and the channel narrow them.
 int64_t countOrders(const orderPageReq& in, const ListFilter& f) {
   if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
@@ -365,7 +382,7 @@ int64_t countOrders(const orderPageReq& in, const ListFilter& f) {
     }
     return countRows(sql, params);
   }
-  return countRows(std::string(kCountOrderKeys) + f.where, f.params);
+  return countRows(std::string(kCountOrderKeys) + std::string(orderIndex(in)) + f.where, f.params);
 }
 
 void handleOrderList(Request& req, Response& res) {
@@ -375,7 +392,8 @@ void handleOrderList(Request& req, Response& res) {
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   auto offset = exactPageOffset(in.pageNum, in.pageSize);
   if (!offset) return writeSysErr(res);
-  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + f.where + std::string(kOrderKeysOrder),
+  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + f.where +
+                                      std::string(kOrderKeysOrder),
                                   std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
                          withPage(f.params, in.pageSize, *offset));
   writeListPage(res, total, in.pageNum, in.pageSize, scanOrderInfo(rows));
@@ -385,6 +403,7 @@ void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Paging page = clampedPaging(in);
   ListFilter f = repayPlanListFilter(in);
+  const std::string_view orderJoin = in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
   int64_t total = 0;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     std::string sql(kCountListedPlans);
@@ -395,10 +414,11 @@ void handleRepayPlanList(Request& req, Response& res) {
     }
     total = countRows(sql, params);
   } else {
-    total = countRows(std::string(kCountRepayPlans) + f.where, f.params);
+    total = countRows(std::string(kCountPlanKeys) + std::string(orderJoin) + f.where, f.params);
   }
   auto rows = db().query(
-      withKeys(std::string(kPlanKeysHead) + f.where + std::string(kPlanKeysOrder), kSelectPlanPage),
+      withKeys(std::string(kPlanKeysHead) + std::string(orderJoin) + f.where + std::string(kPlanKeysOrder),
+               kSelectPlanPage),
       withPage(f.params, page.pageSize, page.offset()));
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
@@ -447,8 +467,7 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   Paging page = clampedPaging(in);
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
-  const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() &&
-                          !(in.dueToday == "1" || in.dueToday == "true");
+  const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
   int64_t total = unfiltered ? countRows(kCountPlannedOrders, {})
                              : countRows(std::string(kCountRepayOrders) + where, f.params);
 
@@ -458,10 +477,12 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   std::vector<std::string> pinned = livePins(std::move(pins.members));
 
   const int64_t offset = page.offset();
+  // The day's instalments find their orders faster than the orders find theirs.
+  const std::string liveIndex(dueToday(in) ? "" : kLiveIndex);
   SqlParams params;
   std::string keys;
   if (pinned.empty()) {
-    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM ORDER_INFO o " + where +
+    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM ORDER_INFO o " + liveIndex + where +
            " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
     params = withPage(f.params, page.pageSize, offset);
   } else {
@@ -472,7 +493,7 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
     keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM ORDER_INFO o " + where +
            " AND o.ORDER_ID IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
            std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) +
-           "1 FROM ORDER_INFO o " + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " +
+           "1 FROM ORDER_INFO o " + liveIndex + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " +
            std::string(kPinTable) + ")" + std::string(kRepayKeysOrder) +
            ")) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
     params = f.params;
