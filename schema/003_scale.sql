@@ -242,10 +242,9 @@ DELIMITER ;
 START TRANSACTION;
 SELECT COUNT(*) INTO @vemo_upgrade_done FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures' FOR UPDATE;
 SET @vemo_figures_off = IF(@vemo_upgrade_done = 0, 1, NULL);
-UPDATE ORDER_INFO SET PLAN_COUNT = 0 WHERE @vemo_upgrade_done = 0 AND PLAN_COUNT <> 0;
+-- Order by order through the instalments' (order, number) key: no temporary table of a million groups.
 UPDATE ORDER_INFO o
-  JOIN (SELECT ORDER_ID, COUNT(*) AS C FROM ORDER_REPAY_PLAN GROUP BY ORDER_ID) p ON p.ORDER_ID = o.ORDER_ID
-  SET o.PLAN_COUNT = p.C
+  SET o.PLAN_COUNT = (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID)
   WHERE @vemo_upgrade_done = 0;
 DELETE FROM ORDER_FIGURES WHERE @vemo_upgrade_done = 0;
 INSERT INTO ORDER_FIGURES (STATUS_NULL, STATUS, CHANNEL_NULL, CHANNEL_CODE, SLOT, ORDERS, PLANNED)
