@@ -38,7 +38,9 @@ constexpr std::string_view kStatusCounts =
 // Each instalment's order is looked up in its narrow (ID, DELETED) index unless the name filter needs
 // the order's row.
 constexpr std::string_view kOverdueKeysSelect = "SELECT p.ID, p.DUE_DATE";
-constexpr std::string_view kOverdueKeysFrom = " FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ";
+// The (status, due date) index that also holds the phone, so a phone filter reads no instalment row.
+constexpr std::string_view kOverdueKeysFrom =
+    " FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE) INNER JOIN ORDER_INFO o ";
 constexpr std::string_view kOrderFlagIndex = "FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ";
 constexpr std::string_view kOverdueKeysWhere =
     "ON p.ORDER_ID = o.ORDER_ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND "

@@ -191,17 +191,30 @@ bool dueToday(const orderPageReq& req) {
 }
 
 // The order list's conditions without the member join: a member's name is matched through the members
-// whose name contains the text (the join is on the member's key, so an order has at most one member).
-ListFilter orderKeyFilter(const orderPageReq& req) {
+// whose name contains the text, read once into a small table (the join is on the member's key, so an
+// order has at most one member). Their value comes first: the table is part of the statement's source.
+constexpr std::string_view kNamedMembers =
+    "LEFT JOIN (SELECT DISTINCT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
+
+struct OrderKeys {
+  std::string from;  // what follows "FROM ORDER_INFO o " and its index: the named members, if any
+  ListFilter filter;
+};
+
+OrderKeys orderKeyFilter(const orderPageReq& req) {
   Conditions c;
   c.add("o.DELETED = 0");
-  c.addPhoneOrName(req, "o.PHONE like ?",
-                   "(o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?))", 2);
+  c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR mn.ID IS NOT NULL)", 1);
   if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
   if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
   if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
   if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
-  return std::move(c).build();
+  OrderKeys k{"", std::move(c).build()};
+  if (!req.name.empty()) {
+    k.from = kNamedMembers;
+    k.filter.params.insert(k.filter.params.begin(), "%" + req.name + "%");
+  }
+  return k;
 }
 
 }  // namespace
@@ -368,7 +381,7 @@ std::string_view orderIndex(const orderPageReq& in) {
 }
 
 // Live orders counted from the kept figures when only the status and the channel narrow them.
-int64_t countOrders(const orderPageReq& in, const ListFilter& f) {
+int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
   if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
     std::string sql(kCountLiveOrders);
     SqlParams params;
@@ -382,20 +395,21 @@ int64_t countOrders(const orderPageReq& in, const ListFilter& f) {
     }
     return countRows(sql, params);
   }
-  return countRows(std::string(kCountOrderKeys) + std::string(orderIndex(in)) + f.where, f.params);
+  return countRows(std::string(kCountOrderKeys) + std::string(orderIndex(in)) + k.from + k.filter.where,
+                   k.filter.params);
 }
 
 void handleOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  ListFilter f = orderKeyFilter(in);
-  int64_t total = countOrders(in, f);
+  OrderKeys k = orderKeyFilter(in);
+  int64_t total = countOrders(in, k);
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   auto offset = exactPageOffset(in.pageNum, in.pageSize);
   if (!offset) return writeSysErr(res);
-  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + f.where +
-                                      std::string(kOrderKeysOrder),
+  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + k.from +
+                                      k.filter.where + std::string(kOrderKeysOrder),
                                   std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
-                         withPage(f.params, in.pageSize, *offset));
+                         withPage(k.filter.params, in.pageSize, *offset));
   writeListPage(res, total, in.pageNum, in.pageSize, scanOrderInfo(rows));
 }
 
