@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "adminuser.hpp"
+#include "domain/passwords.hpp"
 
 namespace {
 

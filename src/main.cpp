@@ -5,61 +5,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "adminuser.hpp"
-#include "auth.hpp"
-#include "channel.hpp"
-#include "common.hpp"
-#include "config.hpp"
-#include "configcontent.hpp"
-#include "dayloan.hpp"
-#include "db.hpp"
-#include "global.hpp"
-#include "ipblack.hpp"
-#include "language.hpp"
-#include "loan.hpp"
-#include "member.hpp"
-#include "middleware.hpp"
-#include "order.hpp"
-#include "order_edit.hpp"
-#include "order_list.hpp"
-#include "order_status.hpp"
-#include "order_web.hpp"
-#include "order_write.hpp"
+#include "accounts/admin_user.hpp"
+#include "app/pipeline.hpp"
+#include "app/route_table.hpp"
+#include "blacklist/ipblack.hpp"
+#include "frame/config.hpp"
+#include "frame/db.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
-#include "router.hpp"
-#include "webmember.hpp"
-#include "words.hpp"
+#include "settings/system.hpp"
+#include "uploads/upload.hpp"
 
 namespace vemo {
 namespace {
-
-void registerRoutes(Mux& mux) {
-  registerWordsRoutes(mux);
-  registerLoanRoutes(mux);
-  registerDayLoanRoutes(mux);
-  registerConfigContentRoutes(mux);
-  registerChannelRoutes(mux);
-  registerLanguageRoutes(mux);
-  registerGlobalRoutes(mux);
-  registerOrderListRoutes(mux);
-  registerOrderRoutes(mux);
-  registerOrderStatusRoutes(mux);
-  registerOrderEditRoutes(mux);
-  registerOrderWriteRoutes(mux);
-  registerWebOrderRoutes(mux);
-  registerMemberRoutes(mux);
-  registerIpBlackRoutes(mux);
-  registerAdminUserRoutes(mux);
-  registerWebMemberRoutes(mux);
-  registerCommonRoutes(mux);
-}
-
-// Requests whose answer is settled before any database or Redis work (CORS pre-flight, a wrong method
-// on a path the IP filter does not examine) are answered on the I/O thread, sparing two thread hops.
-bool answersWithoutIo(const Request& req) {
-  return req.method == "OPTIONS" || (!ipFilterExamines(req.path) && methodGuardFail(req));
-}
 
 // Handlers block on MariaDB and Redis round trips, so a few more workers than cores keep the cores busy;
 // many more only add thread wake-ups. On 2 cores 4 and 8 gave the most session checks for the least CPU
@@ -122,21 +80,13 @@ int run() {
   initGlobalConfig();
   ensureBootstrapAdmin();
 
-  static Mux mux;
-  registerRoutes(mux);
-
-  const std::string origins = cfg.CORSOrigins;
-  Handler pipeline = [origins](Request& req, Response& res) {
-    DbTimeBudget dbBudget(kDbTimeLimit);
-    if (corsMiddleware(origins, req, res)) return;
-    if (ipBlockMiddleware(req, res)) return;
-    if (authMiddleware(req, res)) return;
-    recoverMiddleware(req, res, [&] { mux.serve(req, res); });
-  };
+  const Mux mux(routeTable());
 
   options.workerThreads = workerCount();
   options.bodyLimit = kUploadBodyLimit;
-  HttpServer server(pipeline, answersWithoutIo, options);
+  HttpServer server(
+      makePipeline(mux, cfg.CORSOrigins), [&mux](const Request& req) { return answersWithoutIo(mux, req); },
+      options);
   logLine("listening on " + listenAddressText(bind, cfg.Port));
   size_t unanswered = 0;
   try {

@@ -309,6 +309,13 @@ class SelectiveColumns {
   // "=?", separator ", " or ",".
   std::string updateSql(std::string_view table, std::string_view assign, std::string_view where,
                         std::string_view separator = ", ") const;
+  // "UPDATE <table> SET <col>=?,...,<always><where>": the fixed assignments run even when no column is
+  // present.
+  std::string updateSqlWithFixed(std::string_view table, std::string_view always,
+                                 std::string_view where) const {
+    if (empty()) return "UPDATE " + std::string(table) + " SET " + std::string(always) + std::string(where);
+    return updateSql(table, "=?", "," + std::string(always) + std::string(where), ",");
+  }
   const SqlParams& params() const { return params_; }
   SqlParams& params() { return params_; }
 

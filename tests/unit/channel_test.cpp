@@ -1,4 +1,4 @@
-#include "channel.hpp"
+#include "settings/channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "platform/crypto.hpp"
+#include "domain/passwords.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adminuser.hpp"
+#include "accounts/admin_user.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {

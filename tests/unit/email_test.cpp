@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "webmember_email.hpp"
+#include "profile/email.hpp"
 
 namespace vemo {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "router.hpp"
+#include "frame/router.hpp"
 
 namespace vemo {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ipblack.hpp"
+#include "blacklist/ipblack.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {

@@ -1,4 +1,4 @@
-#include "webmember_iploc.hpp"
+#include "members/iploc.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

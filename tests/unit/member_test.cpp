@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "member.hpp"
-#include "webmember.hpp"
+#include "members/member.hpp"
+#include "members/web_member.hpp"
 
 namespace vemo {
 namespace {

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "db.hpp"
-#include "order.hpp"
-#include "order_web.hpp"
-#include "order_write.hpp"
+#include "frame/config.hpp"
+#include "frame/db.hpp"
+#include "frame/response.hpp"
+#include "orders/order.hpp"
+#include "orders/record.hpp"
+#include "orders/web.hpp"
 #include "platform/timefmt.hpp"
-#include "response.hpp"
 
 namespace vemo {
 namespace {

@@ -1,12 +1,12 @@
-#include "order_edit.hpp"
+#include "orders/edit.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "frame/response.hpp"
 #include "platform/money.hpp"
-#include "response.hpp"
 
 namespace vemo {
 namespace {

@@ -1,4 +1,4 @@
-#include "order_list.hpp"
+#include "orders/list.hpp"
 
 #include <string>
 #include <vector>

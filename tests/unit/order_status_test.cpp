@@ -1,4 +1,4 @@
-#include "order_status.hpp"
+#include "orders/status.hpp"
 
 #include <string>
 #include <vector>

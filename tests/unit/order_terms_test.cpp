@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "order_web.hpp"
-#include "order_write.hpp"
+#include "frame/response.hpp"
+#include "orders/record.hpp"
+#include "orders/web.hpp"
 #include "platform/money.hpp"
 #include "platform/timefmt.hpp"
-#include "response.hpp"
 
 namespace vemo {
 namespace {

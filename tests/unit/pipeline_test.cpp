@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
-#include "middleware.hpp"
+#include "app/pipeline.hpp"
+#include "app/route_table.hpp"
+#include "frame/middleware.hpp"
+#include "frame/response.hpp"
+#include "frame/router.hpp"
+#include "frame/session.hpp"
 #include "platform/sql.hpp"
-#include "response.hpp"
-#include "router.hpp"
 
 namespace vemo {
 namespace {
@@ -88,70 +91,83 @@ TEST(Cors, Middleware) {
   }
 }
 
-TEST(AuthPaths, PublicAndBackOffice) {
+// Every route's level comes from the route table; paths outside it follow the static-file and
+// public-family rule, and otherwise need a session (an administrator's under /vemo/admin/).
+TEST(AccessLevels, TableAndUnlistedPaths) {
+  const Mux mux(routeTable());
   struct Case {
     std::string path;
-    bool isPublic;
-    bool backOffice;
+    Access want;
   };
   const std::vector<Case> cases = {
-      // begins with
-      {"/admin/index", true, false},
-      {"/site/x", true, false},
-      {"/files/2024/a.pdf", true, false},
-      {"/filesx", false, false},
-      // ends with
-      {"/vemo/admin/page.html", true, false},
-      {"/x.css", true, false},
-      {"/x.js", true, false},
-      {"/x.png", true, false},
-      {"/x.jpg", true, false},
-      {"/favicon.ico", true, false},
-      {"/x.jpeg", false, false},
-      {"/x.HTML", false, false},
-      // equals
-      {"/vemo/admin/user/login", true, false},
-      {"/vemo/web/config/orderWords", true, false},
-      {"/vemo/config/service/info", true, false},
-      {"/vemo/config/channel/check", true, false},
-      {"/vemo/config/spread/appPath", true, false},
-      {"/vemo/admin/config/language/list", true, false},
-      {"/vemo/admin/config/language/detail", true, false},
-      {"/vemo/admin/config/language/getDefault", true, false},
-      {"/vemo/admin/config/language/add", false, true},
-      {"/vemo/admin/user/loginLog", false, true},
-      {"/vemo/admin/user/login/", false, true},
-      {"/vemo/config/service/info/x", false, false},
-      // begins with (member login and registration families, language reads)
-      {"/vemo/web/member/login", true, false},
-      {"/vemo/web/member/loginByCode", true, false},
-      {"/vemo/web/member/login/phoneCode", true, false},
-      {"/vemo/web/member/register/phoneCode", true, false},
-      {"/vemo/web/email/sendResetCode", true, false},
-      {"/vemo/web/email/verifyResetCode", true, false},
-      {"/vemo/web/email/resetPassword", true, false},
-      {"/vemo/web/config/language/list", true, false},
-      {"/vemo/web/config/language", false, false},
-      {"/vemo/web/email/bind", false, false},
-      {"/vemo/web/member/info", false, false},
-      {"/vemo/web/order/add", false, false},
-      // back office beyond /vemo/admin/
-      {"/vemo/config/menu", false, true},
-      {"/vemo/config/channel/list", false, true},
-      {"/vemo/config/channel/add", false, true},
-      {"/vemo/config/channel/update", false, true},
-      {"/vemo/config/channel/delete", false, true},
-      {"/vemo/config/spread/update", false, true},
-      {"/vemo/config/spread/info", false, false},
-      {"/vemo/config/menu/x", false, false},
-      {"/vemo/config/loan/info", false, false},
-      {"/vemo/admin", false, false},
-      {"/vemo/admin/", false, true},
-      {"/vemo/admin/order/list", false, true},
+      // outside the table: static files and public families
+      {"/admin/index", Access::Public},
+      {"/site/x", Access::Public},
+      {"/files/2024/a.pdf", Access::Public},
+      {"/filesx", Access::Member},
+      {"/vemo/admin/page.html", Access::Public},
+      {"/x.css", Access::Public},
+      {"/x.js", Access::Public},
+      {"/x.png", Access::Public},
+      {"/x.jpg", Access::Public},
+      {"/favicon.ico", Access::Public},
+      {"/x.jpeg", Access::Member},
+      {"/x.HTML", Access::Member},
+      {"/vemo/web/member/loginByCode", Access::Public},
+      {"/vemo/web/config/language", Access::Member},
+      {"/vemo/admin/user/login/", Access::Admin},
+      {"/vemo/config/service/info/x", Access::Member},
+      {"/vemo/config/menu/x", Access::Member},
+      {"/vemo/admin", Access::Member},
+      {"/vemo/admin/", Access::Admin},
+      // listed routes
+      {"/vemo/admin/user/login", Access::Public},
+      {"/vemo/web/config/orderWords", Access::Public},
+      {"/vemo/config/service/info", Access::Public},
+      {"/vemo/config/channel/check", Access::Public},
+      {"/vemo/config/spread/appPath", Access::Public},
+      {"/vemo/admin/config/language/list", Access::Public},
+      {"/vemo/admin/config/language/detail", Access::Public},
+      {"/vemo/admin/config/language/getDefault", Access::Public},
+      {"/vemo/web/member/login", Access::Public},
+      {"/vemo/web/member/login/phoneCode", Access::Public},
+      {"/vemo/web/member/register/phoneCode", Access::Public},
+      {"/vemo/web/email/sendResetCode", Access::Public},
+      {"/vemo/web/email/verifyResetCode", Access::Public},
+      {"/vemo/web/email/resetPassword", Access::Public},
+      {"/vemo/web/config/language/list", Access::Public},
+      {"/vemo/web/email/bind", Access::Member},
+      {"/vemo/web/member/info", Access::Member},
+      {"/vemo/web/order/add", Access::Member},
+      {"/vemo/config/spread/info", Access::Member},
+      {"/vemo/config/loan/info", Access::Member},
+      {"/vemo/admin/user/loginLog", Access::Admin},
+      {"/vemo/admin/order/list", Access::Admin},
+      {"/vemo/config/menu", Access::Admin},
+      {"/vemo/config/channel/list", Access::Admin},
+      {"/vemo/config/channel/add", Access::Admin},
+      {"/vemo/config/channel/update", Access::Admin},
+      {"/vemo/config/channel/delete", Access::Admin},
+      {"/vemo/admin/config/words/list", Access::Admin},
+      {"/vemo/admin/config/global/info", Access::Admin},
+      {"/vemo/admin/config/language/add", Access::FullAdmin},
+      {"/vemo/admin/config/global/update", Access::FullAdmin},
+      {"/vemo/config/spread/update", Access::FullAdmin},
+      {"/vemo/admin/member/clearAllData", Access::FullAdmin},
+      {"/vemo/admin/user/add", Access::FullAdmin},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPublicPath(c.path), c.isPublic) << c.path;
-    EXPECT_EQ(isBackOfficePath(c.path), c.backOffice) << c.path;
+    EXPECT_EQ(accessFor(mux, c.path), c.want) << c.path;
+  }
+}
+
+TEST(AccessLevels, EveryRouteListedOnce) {
+  std::vector<Route> routes = routeTable();
+  EXPECT_EQ(routes.size(), 129u);
+  std::set<std::string_view> paths;
+  for (const Route& r : routes) {
+    EXPECT_TRUE(paths.insert(r.path).second) << "listed twice: " << r.path;
+    EXPECT_TRUE(static_cast<bool>(r.handler)) << r.path;
   }
 }
 
@@ -187,37 +203,45 @@ TEST(AuthIdentity, RequestTokenHeaderWinsOverCookie) {
   }
 }
 
-// routeMethods() is process-wide: every path registered here is a throwaway path of this file.
+Route testRoute(std::string_view path, Method method, Handler handler) {
+  return Route(path, method, Access::Public, std::move(handler));
+}
+
 struct Routes {
-  Mux mux;
   int runs = 0;
-  Routes() {
-    post(mux, "/frameunit/ok", [this](Request&, Response& res) {
-      ++runs;
-      writeResult(res, 0, "SUCCESS");
-    });
-    get(mux, "/frameunit/get", [this](Request&, Response& res) {
-      ++runs;
-      writeData(res, 0, "SUCCESS", "{}");
-    });
-    post(mux, "/frameunit/db", [this](Request&, Response& res) {
-      ++runs;
-      res.addHeader("X-Partial", "1");
-      throw DbError("connection lost");
-    });
-    post(mux, "/frameunit/refuse", [this](Request&, Response&) {
-      ++runs;
-      throw Refusal{7000, "x<y"};
-    });
-    post(mux, "/frameunit/boom", [this](Request&, Response&) {
-      ++runs;
-      throw std::runtime_error("unexpected state");
-    });
-    post(mux, "/frameunit/int", [this](Request&, Response&) {
-      ++runs;
-      throw 42;
-    });
-  }
+  Mux mux{{
+      testRoute("/frameunit/ok", Method::Post,
+                [this](Request&, Response& res) {
+                  ++runs;
+                  writeResult(res, 0, "SUCCESS");
+                }),
+      testRoute("/frameunit/get", Method::Get,
+                [this](Request&, Response& res) {
+                  ++runs;
+                  writeData(res, 0, "SUCCESS", "{}");
+                }),
+      testRoute("/frameunit/db", Method::Post,
+                [this](Request&, Response& res) {
+                  ++runs;
+                  res.addHeader("X-Partial", "1");
+                  throw DbError("connection lost");
+                }),
+      testRoute("/frameunit/refuse", Method::Post,
+                [this](Request&, Response&) {
+                  ++runs;
+                  throw Refusal{7000, "x<y"};
+                }),
+      testRoute("/frameunit/boom", Method::Post,
+                [this](Request&, Response&) {
+                  ++runs;
+                  throw std::runtime_error("unexpected state");
+                }),
+      testRoute("/frameunit/int", Method::Post,
+                [this](Request&, Response&) {
+                  ++runs;
+                  throw 42;
+                }),
+  }};
 };
 
 TEST(Routing, MethodGuardFail) {
@@ -234,10 +258,8 @@ TEST(Routing, MethodGuardFail) {
       {"GET", "/frameunit/ok/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(methodGuardFail(makeRequest(c.method, c.path)), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(routes.mux.methodGuardFail(makeRequest(c.method, c.path)), c.want) << c.method << " " << c.path;
   }
-  EXPECT_EQ(routeMethods().at("/frameunit/ok"), "POST");
-  EXPECT_EQ(routeMethods().at("/frameunit/get"), "GET");
 }
 
 TEST(Routing, RouteWrapper) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/json.hpp"
-#include "webmember_profile.hpp"
+#include "profile/profile.hpp"
 
 namespace vemo {
 namespace {

@@ -1,4 +1,4 @@
-#include "redis.hpp"
+#include "frame/redis.hpp"
 
 #include <gtest/gtest.h>
 

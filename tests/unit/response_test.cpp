@@ -1,4 +1,4 @@
-#include "response.hpp"
+#include "frame/response.hpp"
 
 #include <gtest/gtest.h>
 

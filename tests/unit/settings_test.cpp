@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "global.hpp"
+#include "settings/system.hpp"
 
 namespace vemo {
 namespace {

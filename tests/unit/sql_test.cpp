@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "frame/config.hpp"
 
 namespace vemo {
 namespace {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "common.hpp"
+#include "uploads/upload.hpp"
 
 namespace vemo {
 namespace {

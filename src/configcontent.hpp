@@ -1,9 +1,0 @@
-#pragma once
-
-#include "router.hpp"
-
-namespace vemo {
-
-void registerConfigContentRoutes(Mux& mux);
-
-}  // namespace vemo

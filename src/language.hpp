@@ -1,9 +1,0 @@
-#pragma once
-
-#include "router.hpp"
-
-namespace vemo {
-
-void registerLanguageRoutes(Mux& mux);
-
-}  // namespace vemo

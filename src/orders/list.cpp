@@ -1,0 +1,543 @@
+#include "orders/list.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+
+#include "frame/db.hpp"
+#include "frame/redis.hpp"
+#include "frame/response.hpp"
+#include "orders/order.hpp"
+
+namespace vemo {
+
+namespace orders::listing {
+
+// The listings read a page's keys through a narrow index first (a deferred join) and only then the
+// rows of the page, so a deep page costs an index range and not the rows before it. Rows with equal sort
+// keys come in the order of those keys' index (the order or instalment ID), which the listings used to
+// leave to the plan. Counts that no filter narrows are kept figures (schema/003_scale.sql).
+constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FROM ORDER_INFO o ";
+// The narrow index of live orders that holds the filter's columns in listing order; the optimizer,
+// left alone, reads the creation-date index and each order's row for its flag.
+constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
+constexpr std::string_view kLiveStatusIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_STATUS) ";
+constexpr std::string_view kLiveChannelIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_CHANNEL) ";
+constexpr std::string_view kOrderKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
+constexpr std::string_view kOrderPageFrom =
+    " FROM ORDER_INFO o JOIN k ON o.ORDER_ID = k.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    "ORDER BY k.CREATE_DATE desc, k.ORDER_ID desc";
+constexpr std::string_view kCountOrderKeys = "SELECT COUNT(*) FROM ORDER_INFO o ";
+constexpr std::string_view kCountLiveOrders =
+    "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES WHERE 1 = 1";
+
+// Instalments of every order state but "deleted" (2): live, DELETED NULL and no order row.
+constexpr std::string_view kCountListedPlans =
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE <> 2";
+constexpr std::string_view kPlanKeysHead = "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ORDER_REPAY_PLAN p ";
+// Each instalment's order is looked up in its narrow (ID, DELETED) index, not in its row, unless the
+// name filter needs the row.
+constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kPlanOrderFlagJoin =
+    "LEFT JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ON p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p ";
+constexpr std::string_view kPlanKeysOrder =
+    " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
+constexpr std::string_view kSelectPlanPage =
+    "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.DEADLINE_TYPE, p.AMOUNT, p.DUE_DATE, p.STATUS, "
+    "p.REPAY_DATE, p.CREATE_TIME,\n  o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.REPAYMENT_AMOUNT FROM "
+    "ORDER_REPAY_PLAN p JOIN k ON p.ID = k.ID LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
+    "ORDER BY k.CREATE_TIME desc, k.PERIOD_NO asc, k.ID asc";
+
+// The repayment summary lists one row per order that has instalments (PLAN_COUNT, kept with them). Its
+// page is chosen on the orders alone (pinned ones first, then newest first) and only the instalments of
+// those orders are aggregated; rows, figures and count are those of grouping every instalment by order.
+constexpr std::string_view kHasPlan = " AND o.PLAN_COUNT > 0";
+constexpr std::string_view kCountRepayOrders = "SELECT COUNT(*) FROM ORDER_INFO o ";
+constexpr std::string_view kCountPlannedOrders =
+    "SELECT CAST(COALESCE(SUM(PLANNED), 0) AS SIGNED) FROM ORDER_FIGURES";
+// The pinned IDs travel as one JSON array, so their number is not bounded by the placeholders of a
+// statement. No order ID is longer than this column.
+constexpr std::string_view kPinTable =
+    "JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j";
+constexpr size_t kPinMaxBytes = 255;
+constexpr size_t kPinRemoveBatch = 500;
+constexpr std::string_view kRepayKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE, ";
+constexpr std::string_view kRepayKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ?";
+constexpr std::string_view kSelectRepayOrders =
+    "SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT, "
+    "count(p.PERIOD_NO) as TOTAL_PERIODS, sum(case when p.STATUS = 1 then 1 else 0 end) as PAID_COUNT, "
+    "MIN(CASE WHEN COALESCE(p.STATUS,0) <> 1 THEN p.DUE_DATE END) as NEXT_DUE_DATE, "
+    "MAX(CASE WHEN p.STATUS = 1 THEN p.REPAY_DATE END) as LAST_REPAY_DATE, "
+    "DATEDIFF(CURDATE(), MIN(CASE WHEN p.STATUS = 0 AND p.DUE_DATE < CURDATE() THEN p.DUE_DATE END)) as "
+    "OVERDUE_DAYS FROM k JOIN ORDER_INFO o ON o.ORDER_ID = k.ORDER_ID "
+    "INNER JOIN ORDER_REPAY_PLAN p ON p.ORDER_ID=o.ORDER_ID GROUP BY k.PIN, k.CREATE_DATE, o.ORDER_ID, "
+    "o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT "
+    "ORDER BY k.PIN, k.CREATE_DATE desc, o.ORDER_ID desc";
+constexpr std::string_view kMissingPins =
+    "SELECT j.ID FROM JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j "
+    "WHERE NOT EXISTS (SELECT 1 FROM ORDER_INFO o WHERE o.ORDER_ID = j.ID)";
+
+// An unpaid instalment due on the database's current date. The due date is compared as a range, not
+// through DATE(), so the (STATUS, DUE_DATE) index finds the day's instalments.
+constexpr std::string_view kDueTodayCondition =
+    "EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p2 WHERE p2.ORDER_ID = o.ORDER_ID AND p2.STATUS = 0 AND "
+    "p2.DUE_DATE >= CURDATE() AND p2.DUE_DATE < CURDATE() + INTERVAL 1 DAY)";
+
+constexpr std::string_view kListOk = "success";
+constexpr std::string_view kOrderIdRequired = "orderId required";
+constexpr int64_t kDefaultPageSize = 10;
+constexpr size_t kRepayPlanColumns = 14;
+constexpr size_t kRepayOrderColumns = 12;
+
+std::string contains(const std::string& value) {
+  return "%" + value + "%";
+}
+
+// Conditions joined with " AND " after "WHERE ", with their values in the same order.
+class Conditions {
+ public:
+  Conditions& add(std::string_view condition, SqlParams values = {}) {
+    parts_.emplace_back(condition);
+    for (auto& v : values) params_.push_back(std::move(v));
+    return *this;
+  }
+  // "(phone OR name)" of the alternatives that have a value; nothing when neither has one.
+  Conditions& addPhoneOrName(const orderPageReq& req, std::string_view phoneCondition,
+                             std::string_view nameCondition, int nameValues) {
+    if (req.phone.empty() && req.name.empty()) return *this;
+    std::string alt = "(";
+    SqlParams values;
+    if (!req.phone.empty()) {
+      alt += phoneCondition;
+      values.push_back(contains(req.phone));
+    }
+    if (!req.name.empty()) {
+      if (!req.phone.empty()) alt += " OR ";
+      alt += nameCondition;
+      for (int i = 0; i < nameValues; ++i) values.push_back(contains(req.name));
+    }
+    alt += ")";
+    return add(alt, std::move(values));
+  }
+  ListFilter build() && {
+    std::string where = "WHERE ";
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i) where += " AND ";
+      where += parts_[i];
+    }
+    return {std::move(where), std::move(params_)};
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  SqlParams params_;
+};
+
+}  // namespace orders::listing
+
+orderPageReq orderPageReqFromJson(std::string_view bodyText) {
+  JsonBody body(bodyText);
+  orderPageReq req;
+  req.pageNum = body.i64("pageNum").value_or(0);
+  req.pageSize = body.i64("pageSize").value_or(0);
+  if (const auto* p = body.find("param"); p && p->is_object()) req.param = *p;
+  req.phone = body.str("phone").value_or("");
+  req.name = body.str("name").value_or("");
+  req.orderId = body.str("orderId").value_or("");
+  req.status = body.str("status").value_or("");
+  req.channelCode = body.str("channelCode").value_or("");
+  req.startTime = body.str("startTime").value_or("");
+  req.endTime = body.str("endTime").value_or("");
+  req.dueToday = body.str("dueToday").value_or("");
+  return req;
+}
+
+void mergeParam(orderPageReq& req) {
+  const std::array<std::pair<std::string_view, std::string*>, 8> filters = {{
+      {"phone", &req.phone},
+      {"name", &req.name},
+      {"orderId", &req.orderId},
+      {"status", &req.status},
+      {"channelCode", &req.channelCode},
+      {"startTime", &req.startTime},
+      {"endTime", &req.endTime},
+      {"dueToday", &req.dueToday},
+  }};
+  if (!req.param.is_object()) return;
+  for (const auto& [key, target] : filters) {
+    if (!target->empty()) continue;
+    auto it = req.param.find(key);
+    if (it != req.param.end() && it->is_string()) *target = it->get<std::string>();
+  }
+}
+
+ListFilter orderListFilter(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR m.NAME like ?)", 2);
+  if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
+  if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
+  if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
+  if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
+  return std::move(c).build();
+}
+
+namespace {
+
+bool dueToday(const orderPageReq& req) {
+  return req.dueToday == "1" || req.dueToday == "true";
+}
+
+// The order list's conditions without the member join: a member's name is matched through the members
+// whose name contains the text, read once into a small table (the join is on the member's key, so an
+// order has at most one member). Their value comes first: the table is part of the statement's source.
+constexpr std::string_view kNamedMembers =
+    "LEFT JOIN (SELECT DISTINCT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
+
+struct OrderKeys {
+  std::string from;  // what follows "FROM ORDER_INFO o " and its index: the named members, if any
+  ListFilter filter;
+};
+
+OrderKeys orderKeyFilter(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR mn.ID IS NOT NULL)", 1);
+  if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
+  if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
+  if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
+  if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
+  OrderKeys k{"", std::move(c).build()};
+  if (!req.name.empty()) {
+    k.from = kNamedMembers;
+    k.filter.params.insert(k.filter.params.begin(), "%" + req.name + "%");
+  }
+  return k;
+}
+
+}  // namespace
+
+ListFilter repayPlanListFilter(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("1 = 1");
+  if (!req.phone.empty()) c.add("p.PHONE like ?", {orders::listing::contains(req.phone)});
+  if (!req.name.empty()) c.add("o.NAME like ?", {orders::listing::contains(req.name)});
+  if (!req.orderId.empty()) c.add("p.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
+  if (!req.status.empty()) c.add("p.STATUS = ?", {req.status});
+  c.add("(o.DELETED is null or o.DELETED = 0)");
+  return std::move(c).build();
+}
+
+ListFilter repayPlanOrderFilter(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("1 = 1");
+  c.addPhoneOrName(req, "o.PHONE like ?", "o.NAME like ?", 1);
+  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
+  if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
+  c.add("o.DELETED = 0");
+  return std::move(c).build();
+}
+
+std::string pinOrdering(size_t pinnedCount) {
+  if (pinnedCount == 0) return "";
+  std::string marks;
+  for (size_t i = 0; i < pinnedCount; ++i) marks += i ? ",?" : "?";
+  return "CASE WHEN o.ORDER_ID IN (" + marks + ") THEN 0 ELSE 1 END, ";
+}
+
+namespace orders::listing {
+
+void writePlanFields(JsonWriter& w, const OrderRepayPlanRow& r) {
+  w.field("id", r.id)
+      .field("orderId", r.orderId)
+      .field("phone", r.phone)
+      .field("periodNo", r.periodNo)
+      .field("deadlineType", r.deadlineType)
+      .field("amount", r.amount)
+      .field("dueDate", r.dueDate)
+      .field("status", r.status)
+      .field("repayDate", r.repayDate)
+      .field("createTime", r.createTime)
+      .field("name", r.name)
+      .field("sumLoan", r.sumLoan)
+      .field("loanDeadline", r.loanDeadline)
+      .field("repaymentAmount", r.repaymentAmount)
+      .field("totalPeriods", r.totalPeriods)
+      .field("paidCount", r.paidCount);
+}
+
+}  // namespace orders::listing
+
+void writeJson(JsonWriter& w, const OrderRepayPlanRow& r) {
+  w.beginObject();
+  orders::listing::writePlanFields(w, r);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const OrderRepayPlanOrderRow& r) {
+  w.beginObject();
+  orders::listing::writePlanFields(w, r.plan);
+  w.field("nextDueDate", r.nextDueDate)
+      .field("lastRepayDate", r.lastRepayDate)
+      .field("overdueDays", r.overdueDays);
+  w.endObject();
+}
+
+std::vector<OrderRepayPlanRow> scanRepayPlans(const Rows& rows) {
+  std::vector<OrderRepayPlanRow> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    r.expectColumns(orders::listing::kRepayPlanColumns);
+    OrderRepayPlanRow p;
+    p.id = r.i64(0);
+    p.orderId = r.str(1);
+    p.phone = r.str(2);
+    p.periodNo = r.i64(3);
+    p.deadlineType = r.i64(4);
+    p.amount = r.dec2(5);
+    p.dueDate = r.time(6);
+    p.status = r.i64(7);
+    p.repayDate = r.time(8);
+    p.createTime = r.time(9);
+    p.name = r.str(10);
+    p.sumLoan = r.str(11);
+    p.loanDeadline = r.str(12);
+    p.repaymentAmount = r.str(13);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<OrderRepayPlanOrderRow> scanRepayPlanOrders(const Rows& rows) {
+  std::vector<OrderRepayPlanOrderRow> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    r.expectColumns(orders::listing::kRepayOrderColumns);
+    OrderRepayPlanOrderRow o;
+    o.plan.orderId = r.str(0);
+    o.plan.phone = r.str(1);
+    o.plan.name = r.str(2);
+    o.plan.sumLoan = r.str(3);
+    o.plan.loanDeadline = r.str(4);
+    o.plan.deadlineType = r.i64(5);
+    o.plan.repaymentAmount = r.str(6);
+    o.plan.totalPeriods = r.i64(7);
+    o.plan.paidCount = r.i64(8);
+    o.nextDueDate = r.time(9);
+    o.lastRepayDate = r.time(10);
+    o.overdueDays = r.i64(11);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+namespace orders::listing {
+
+int64_t countRows(std::string_view sql, const SqlParams& params) {
+  auto row = db().queryOne(sql, params);
+  if (!row) throw DbError("no count row");
+  return row->i64(0).value_or(0);
+}
+
+SqlParams withPage(SqlParams params, int64_t pageSize, int64_t offset) {
+  params.insert(params.end(), {pageSize, offset});
+  return params;
+}
+
+template <class Row>
+void writeListPage(Response& res, int64_t total, int64_t pageNum, int64_t pageSize,
+                   const std::vector<Row>& items) {
+  writePage(res, PageMeta{0, std::string(kListOk), total, pageCountOf(total, pageSize), pageNum, pageSize},
+            itemsWrapper(encodeList(items)));
+}
+
+orderPageReq listRequest(const Request& req) {
+  orderPageReq in = orderPageReqFromJson(req.body);
+  mergeParam(in);
+  return in;
+}
+
+Paging clampedPaging(const orderPageReq& in) {
+  Paging p;
+  p.pageNum = in.pageNum < 1 ? 1 : in.pageNum;
+  p.pageSize = in.pageSize < 1 ? kDefaultPageSize : in.pageSize;
+  return p;
+}
+
+std::string withKeys(std::string_view keys, std::string_view select) {
+  std::string sql = "WITH k AS (";
+  sql += keys;
+  sql += ") ";
+  sql += select;
+  return sql;
+}
+
+std::string_view orderIndex(const orderPageReq& in) {
+  if (!in.status.empty()) return kLiveStatusIndex;
+  if (!in.channelCode.empty()) return kLiveChannelIndex;
+  return kLiveIndex;
+}
+
+// Live orders counted from the kept figures when only the status and the channel narrow them.
+int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
+  if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
+    std::string sql(kCountLiveOrders);
+    SqlParams params;
+    if (!in.status.empty()) {
+      sql += " AND STATUS_NULL = 0 AND STATUS = ?";
+      params.emplace_back(in.status);
+    }
+    if (!in.channelCode.empty()) {
+      sql += " AND CHANNEL_NULL = 0 AND CHANNEL_CODE = ?";
+      params.emplace_back(in.channelCode);
+    }
+    return countRows(sql, params);
+  }
+  return countRows(std::string(kCountOrderKeys) + std::string(orderIndex(in)) + k.from + k.filter.where,
+                   k.filter.params);
+}
+
+void handleOrderList(Request& req, Response& res) {
+  orderPageReq in = listRequest(req);
+  OrderKeys k = orderKeyFilter(in);
+  int64_t total = countOrders(in, k);
+  // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
+  auto offset = exactPageOffset(in.pageNum, in.pageSize);
+  if (!offset) return writeSysErr(res);
+  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + k.from +
+                                      k.filter.where + std::string(kOrderKeysOrder),
+                                  std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
+                         withPage(k.filter.params, in.pageSize, *offset));
+  writeListPage(res, total, in.pageNum, in.pageSize, scanOrderInfo(rows));
+}
+
+void handleRepayPlanList(Request& req, Response& res) {
+  orderPageReq in = listRequest(req);
+  Paging page = clampedPaging(in);
+  ListFilter f = repayPlanListFilter(in);
+  const std::string_view orderJoin = in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
+  int64_t total = 0;
+  if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
+    std::string sql(kCountListedPlans);
+    SqlParams params;
+    if (!in.status.empty()) {
+      sql += " AND STATUS_NULL = 0 AND STATUS = ?";
+      params.emplace_back(in.status);
+    }
+    total = countRows(sql, params);
+  } else {
+    total = countRows(std::string(kCountPlanKeys) + std::string(orderJoin) + f.where, f.params);
+  }
+  auto rows = db().query(
+      withKeys(std::string(kPlanKeysHead) + std::string(orderJoin) + f.where + std::string(kPlanKeysOrder),
+               kSelectPlanPage),
+      withPage(f.params, page.pageSize, page.offset()));
+  writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlans(rows));
+}
+
+std::string pinArray(const std::vector<std::string>& pins) {
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& id : pins) w.value(id);
+  w.endArray();
+  return w.str();
+}
+
+// The pinned IDs whose order row still exists. The others are removed from the set; a failure to read
+// or to remove them leaves the set as it was.
+std::vector<std::string> livePins(std::vector<std::string> pins) {
+  if (pins.empty()) return pins;
+  std::vector<std::string> gone;
+  std::vector<std::string> checked;
+  for (auto& id : pins) (id.size() > kPinMaxBytes ? gone : checked).push_back(std::move(id));
+  try {
+    for (const auto& row : db().query(kMissingPins, {pinArray(checked)})) {
+      if (auto id = row.str(0)) gone.push_back(*id);
+    }
+  } catch (const DbError&) {
+    return checked;
+  }
+  if (gone.empty()) return checked;
+  // A few hundred members per command; a failed removal leaves those pins for the next read.
+  for (size_t i = 0; i < gone.size(); i += kPinRemoveBatch) {
+    std::vector<std::string> args{"SREM", std::string(kPinnedOrdersKey)};
+    const size_t end = std::min(gone.size(), i + kPinRemoveBatch);
+    args.insert(args.end(), gone.begin() + static_cast<std::ptrdiff_t>(i),
+                gone.begin() + static_cast<std::ptrdiff_t>(end));
+    redisGet().exec(args);
+  }
+  std::vector<std::string> kept;
+  std::sort(gone.begin(), gone.end());
+  for (auto& id : checked) {
+    if (!std::binary_search(gone.begin(), gone.end(), id)) kept.push_back(std::move(id));
+  }
+  return kept;
+}
+
+void handleRepayPlanOrderList(Request& req, Response& res) {
+  orderPageReq in = listRequest(req);
+  Paging page = clampedPaging(in);
+  ListFilter f = repayPlanOrderFilter(in);
+  const std::string where = f.where + std::string(kHasPlan);
+  const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
+  int64_t total = unfiltered ? countRows(kCountPlannedOrders, {})
+                             : countRows(std::string(kCountRepayOrders) + where, f.params);
+
+  // The pins only order the page; without them (or when Redis fails) the newest orders come first.
+  RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
+  if (pins.error) pins.members.clear();
+  std::vector<std::string> pinned = livePins(std::move(pins.members));
+
+  const int64_t offset = page.offset();
+  // The day's instalments find their orders faster than the orders find theirs.
+  const std::string liveIndex(dueToday(in) ? "" : kLiveIndex);
+  SqlParams params;
+  std::string keys;
+  if (pinned.empty()) {
+    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM ORDER_INFO o " + liveIndex + where +
+           " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
+    params = withPage(f.params, page.pageSize, offset);
+  } else {
+    // The pinned orders of the filter, then the others, each newest first; each part needs no more
+    // than the rows up to the end of the page.
+    const std::string pinArg = pinArray(pinned);
+    const int64_t upTo = offset > INT64_MAX - page.pageSize ? INT64_MAX : offset + page.pageSize;
+    keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM ORDER_INFO o " + where +
+           " AND o.ORDER_ID IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
+           std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) +
+           "1 FROM ORDER_INFO o " + liveIndex + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " +
+           std::string(kPinTable) + ")" + std::string(kRepayKeysOrder) +
+           ")) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
+    params = f.params;
+    params.emplace_back(pinArg);
+    params.emplace_back(upTo);
+    params.insert(params.end(), f.params.begin(), f.params.end());
+    params.emplace_back(pinArg);
+    params.emplace_back(upTo);
+    params = withPage(std::move(params), page.pageSize, offset);
+  }
+  auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
+  writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
+}
+
+void handlePin(Request& req, Response& res) {
+  JsonBody body(req.body);
+  std::string orderId = body.str("orderId").value_or("");
+  if (orderId.empty()) return writeResult(res, 1, kOrderIdRequired);
+  const std::string key(kPinnedOrdersKey);
+  auto error = body.boolean("pinned").value_or(false) ? redisSetAdd(key, orderId) : redisSetRem(key, orderId);
+  if (error) return writeSysErr(res);
+  writeResult(res, 0, "SUCCESS");
+}
+
+void handlePinnedList(Request&, Response& res) {
+  RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
+  if (pins.error) pins.members.clear();
+  writeData(res, 0, "SUCCESS", itemsWrapper(pinArray(livePins(std::move(pins.members)))));
+}
+
+}  // namespace orders::listing
+
+}  // namespace vemo

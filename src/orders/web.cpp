@@ -1,0 +1,616 @@
+#include "orders/web.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "frame/db.hpp"
+#include "frame/response.hpp"
+#include "frame/session.hpp"
+#include "members/web_member.hpp"
+#include "platform/crypto.hpp"
+#include "platform/money.hpp"
+#include "platform/timefmt.hpp"
+#include "settings/system.hpp"
+
+namespace vemo {
+
+std::string createOrderId() {
+  const int64_t millis = nowMillis();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%02d%05lld%05lld", tm.tm_mon + 1, tm.tm_mday,
+                static_cast<long long>(millis % 100000),
+                static_cast<long long>(ordinaryRandomInt(10000, 99999)));
+  return buf;
+}
+
+namespace orders::web {
+
+constexpr std::string_view kOrderTable = "ORDER_INFO";
+
+void insertOrder(Connection* conn, const OrderRow& order) {
+  if (order.OrderId.empty()) return;
+  SelectiveColumns cols = orderColumns(order, true);
+  std::string sql = cols.insertSql(kOrderTable, ", ", ", ");
+  if (conn) {
+    conn->exec(sql, cols.params());
+  } else {
+    db().exec(sql, cols.params());
+  }
+}
+
+}  // namespace orders::web
+
+void insertOrderSelective(const OrderRow& order) {
+  orders::web::insertOrder(nullptr, order);
+}
+
+void insertOrderSelective(Connection& conn, const OrderRow& order) {
+  orders::web::insertOrder(&conn, order);
+}
+
+void ensurePlan(const OrderRow& order) {
+  writePlan(order, PlanWrite::IfMissing);
+}
+
+void ensurePlan(Connection& conn, const OrderRow& order) {
+  writePlan(conn, order, PlanWrite::IfMissing);
+}
+
+std::vector<OrderInfoRow> scanWebOrderInfo(const Rows& rows) {
+  std::vector<OrderInfoRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(orderInfoFromRow(r, false));
+  return out;
+}
+
+// ---- the member's loan application, orders, withdrawal and contracts ---------------------------------
+// Every handler acts on the member of the session the pipeline attached (no second read of the session).
+
+namespace orders::web {
+
+constexpr std::string_view kSelectWebMember =
+    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
+    "FROM MEMBER_INFO WHERE ID=?";
+// The application and the withdrawal lock the member row: concurrent requests of one member queue here.
+constexpr std::string_view kLockWebMember =
+    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
+    "FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
+constexpr std::string_view kSelectMemberBank =
+    "SELECT BANK_NAME, BANK_CARD FROM MEMBER_INFO_DETAIL WHERE ID=?";
+constexpr std::string_view kCountLiveOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE=? AND DELETED=0";
+constexpr std::string_view kSelectChannelName =
+    "SELECT CHANNEL_NAME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE=?";
+constexpr std::string_view kAdvanceChannelOrders =
+    "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1 WHERE CHANNEL_CODE=?";
+constexpr std::string_view kFromMemberOrders =
+    " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? AND o.DELETED = 0";
+constexpr std::string_view kFromMemberOrder =
+    " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.ORDER_ID = ? AND o.PHONE = ?";
+constexpr std::string_view kSelectMoney =
+    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=?";
+// The account state is read again with the lock: a freeze or deletion during the PIN check must hold.
+constexpr std::string_view kLockMoney =
+    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
+// Only over the blank PIN that was read: a PIN the back office sets meanwhile is never replaced.
+constexpr std::string_view kStorePin =
+    "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=? AND WITHDRAWAL_PWD <=> ?";
+constexpr std::string_view kMoveBalance = "UPDATE MEMBER_INFO SET WITHDRAWAL=?, BALANCE=0 WHERE ID=?";
+constexpr std::string_view kSetWithdrawalStatus =
+    "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
+// Contracts are reached through the caller's own order only.
+constexpr std::string_view kSelectOwnContract =
+    "SELECT c.ORDER_ID, c.STATUS, c.AGREEMENT, c.SIGN "
+    "FROM ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID WHERE c.ORDER_ID=? AND o.PHONE=?";
+constexpr std::string_view kSignOwnContract =
+    "UPDATE ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID "
+    "SET c.STATUS=1 WHERE c.ORDER_ID=? AND o.PHONE=?";
+// Reads after the member row lock see what the previous holder committed.
+constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
+constexpr std::string_view kSuccess = "SUCCESS";
+constexpr std::string_view kAccountAbnormal = "账户异常，请联系客服！";
+constexpr std::string_view kProfileIncomplete = "请先完善资料！";
+constexpr std::string_view kLiveOrderExists = "您还有订单未处理完，不能重复申请！";
+constexpr std::string_view kBadAmount = "借款金额不正确";
+constexpr std::string_view kOrderFailed = "提交订单失败";
+constexpr std::string_view kCannotWithdraw = "账户暂时不能提现";
+constexpr std::string_view kWrongPin = "提现密码错误";
+constexpr std::string_view kWithdrawFailed = "提现失败";
+constexpr std::string_view kSignFailed = "签约失败";
+constexpr std::string_view kWithdrawingStatus = "6";
+constexpr std::string_view kWithdrawingName = "提现中";
+constexpr std::string_view kWithdrawingContent = "转账申请已提交，预计15分钟内到账，请耐心等待...";
+
+constexpr std::string_view kNewOrderStatus = "1";
+constexpr std::string_view kDrawCode = "318062";
+constexpr std::string_view kInitialLoanRate = "0.6";
+constexpr int64_t kDayLoan = 2;
+constexpr int64_t kMonthLoan = 1;
+constexpr int64_t kDefaultLoanDays = 7;
+constexpr int64_t kDaysPerMonth = 30;
+constexpr int kMoneyScale = 2;
+constexpr unsigned kDeadlock = 1213;
+
+// Principals the columns and the exact display hold: below 10^13, at most ten decimals.
+constexpr size_t kMaxAmountDigits = 13;
+constexpr size_t kMaxAmountDecimals = 10;
+// Column sizes of SUM_LOAN, LOAN_DEADLINE and LOAN_PURPOSE.
+constexpr size_t kMaxAmountChars = 64;
+constexpr size_t kMaxTermChars = 64;
+constexpr size_t kMaxPurposeChars = 512;
+
+// The member columns the application and the withdrawal check.
+struct webMember {
+  std::optional<std::string> Id;
+  std::optional<std::string> Name;
+  std::optional<int64_t> Status;
+  std::optional<int64_t> Deleted;
+  std::optional<int64_t> IdInfo;
+  std::optional<int64_t> BasicInfo;
+  std::optional<int64_t> BankInfo;
+  std::optional<std::string> ChannelCode;
+};
+
+// No row, an empty ID and any read error all give no member.
+std::optional<webMember> readWebMember(Connection* conn, const std::string& id, bool lock) {
+  if (id.empty()) return std::nullopt;
+  try {
+    std::string_view sql = lock ? kLockWebMember : kSelectWebMember;
+    Rows rows = conn ? conn->query(sql, {id}) : db().query(sql, {id});
+    if (rows.empty()) return std::nullopt;
+    const Row& r = rows.front();
+    return webMember{r.str(0), r.str(1), r.i64(2), r.i64(3), r.i64(4), r.i64(5), r.i64(6), r.str(7)};
+  } catch (const DbError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<webMember> loadWebMember(const std::string& id) {
+  return readWebMember(nullptr, id, false);
+}
+
+struct MemberBank {
+  std::optional<std::string> name;
+  std::optional<std::string> card;
+};
+
+MemberBank loadMemberBank(const std::string& id) {
+  try {
+    auto row = db().queryOne(kSelectMemberBank, {id});
+    if (!row) return {};
+    return {row->str(0), row->str(1)};
+  } catch (const DbError&) {
+    return {};
+  }
+}
+
+bool unset(const std::optional<int64_t>& flag) {
+  return flag.value_or(0) == 0;
+}
+
+// The application's refusals that depend on the member, in their order; none when it may apply.
+std::optional<std::string_view> applicantRefusal(const std::optional<webMember>& m, int64_t liveOrders) {
+  if (!m || !unset(m->Status) || !unset(m->Deleted)) return kAccountAbnormal;
+  if (unset(m->IdInfo) || unset(m->BasicInfo) || unset(m->BankInfo)) return kProfileIncomplete;
+  if (liveOrders > 0) return kLiveOrderExists;
+  return std::nullopt;
+}
+
+// A failed count counts as no order.
+int64_t countLiveOrders(Connection* conn, const std::string& id) {
+  try {
+    Rows rows = conn ? conn->query(kCountLiveOrders, {id}) : db().query(kCountLiveOrders, {id});
+    return rows.empty() ? 0 : rows.front().i64(0).value_or(0);
+  } catch (const DbError&) {
+    return 0;
+  }
+}
+
+struct ApplicationInput {
+  std::optional<std::string> sumLoan;
+  std::optional<std::string> loanDeadline;
+  std::optional<int64_t> deadlineType;
+  std::optional<int64_t> loanDeadlineDay;
+  std::optional<std::string> loanPurpose;
+};
+
+// A principal written as plain decimal digits with an optional fraction, above zero and small enough for
+// the money columns. Anything else (signs, exponents, NaN, blanks, huge or zero amounts) is refused.
+bool validPrincipal(const std::string& text) {
+  // Leading zeros count towards the column too.
+  if (text.size() > kMaxAmountChars) return false;
+  size_t point = text.find('.');
+  std::string_view whole = std::string_view(text).substr(0, point);
+  std::string_view fraction =
+      point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || !digits(whole) || !digits(fraction)) return false;
+  if (point != std::string::npos && fraction.empty()) return false;
+  size_t lead = whole.find_first_not_of('0');
+  size_t significant = lead == std::string_view::npos ? 0 : whole.size() - lead;
+  if (significant > kMaxAmountDigits || fraction.size() > kMaxAmountDecimals) return false;
+  return parseDec(text) > 0;
+}
+
+bool fitsInt32(const std::optional<int64_t>& v) {
+  return !v || (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max());
+}
+
+// Throws the refusal of a value the order columns cannot take, before anything is written. A day count
+// is bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
+void refuseUnstorableInput(const ApplicationInput& in) {
+  if (!in.sumLoan || !validPrincipal(*in.sumLoan)) throw Refusal{kRefusalCode, std::string(kBadAmount)};
+  if (!fitsInt32(in.deadlineType)) throw Refusal{kRefusalCode, std::string(kParamInvalid)};
+  if (in.loanDeadlineDay && (*in.loanDeadlineDay < 0 || *in.loanDeadlineDay > kMaxLoanDays)) {
+    throw Refusal{kTermOutOfRangeCode, std::string(kTermOutOfRange)};
+  }
+  refuseLongText(in.loanDeadline, kMaxTermChars);
+  refuseLongText(in.loanPurpose, kMaxPurposeChars);
+}
+
+// Fee, total, instalment and dates of a new order, computed exactly from the principal and the term.
+void priceNewOrder(OrderRow& order, std::time_t now) {
+  const std::string& sumLoan = *order.SumLoan;
+  const mpq_class principal = parseDec(sumLoan);
+  const int scale = std::max(kMoneyScale, decScale(sumLoan));
+  if (order.DeadlineType == kDayLoan) {
+    // The stored term fields stay as requested, though a missing day count prices 7 days.
+    const int64_t days = order.LoanDeadlineDay.value_or(kDefaultLoanDays);
+    order.RepaymentDate = plusDays(now, days);
+    const mpq_class total = principal + dayLoanFee(findDayLoanFee(principal), days);
+    order.LoanRate = "0";
+    order.RepaymentAmount = fmtDec(total, scale);
+    order.MonthlyPayments = fmtDec(total, scale);
+    order.MonthPayDay = dayOfMonthText(*order.RepaymentDate);
+    return;
+  }
+  const int64_t months = loanMonths(order.LoanDeadline);
+  order.RepaymentDate = plusDays(now, kDaysPerMonth * months);
+  order.MonthPayDay = dayOfMonthText(plusDays(now, kDaysPerMonth));
+  // Without a configured rate the order keeps the initial rate text and no repayment amounts.
+  if (!order.LoanDeadline) return;
+  FeeRate rate = loanFeeRateRaw(*order.LoanDeadline);
+  if (!rate.found || rate.text.empty()) return;
+  MonthLoanMoney money = monthLoanMoney(principal, rate.rate, months);
+  order.LoanRate = rate.text;
+  order.RepaymentAmount = fmtDec(money.total, scale);
+  order.MonthlyPayments = fmtDec(money.instalment, kMoneyScale);
+}
+
+std::optional<std::string> channelName(const std::string& code) {
+  try {
+    auto row = db().queryOne(kSelectChannelName, {code});
+    return row ? row->str(0) : std::nullopt;
+  } catch (const DbError&) {
+    return std::nullopt;
+  }
+}
+
+OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
+  const std::time_t now = nowSeconds();
+  OrderRow o;
+  o.OrderId = createOrderId();
+  o.Phone = memberId;
+  o.Name = m.Name;
+  o.LoanDeadline = in.loanDeadline;
+  o.LoanDeadlineDay = in.loanDeadlineDay;
+  o.LoanPurpose = in.loanPurpose;
+  o.DeadlineType = in.deadlineType.value_or(kMonthLoan);
+  o.SumLoan = in.sumLoan;
+  o.SumLoanInit = in.sumLoan;
+  o.CreateDate = now;
+  o.Wallet = Dec2{0};
+  o.DrawCode = std::string(kDrawCode);
+  o.BankCardUpdate = 0;
+  o.SumLoanUpdate = 0;
+  MemberBank bank = loadMemberBank(memberId);
+  o.BankName = bank.name;
+  o.BankCard = bank.card;
+  o.BankCardInit = bank.card;
+  o.LoanRate = std::string(kInitialLoanRate);
+  checkLoanTerm(o);
+  priceNewOrder(o, now);
+  o.Status = std::string(kNewOrderStatus);
+  if (auto w = findWords(o.Status.value())) {
+    o.StatusName = w->tipsName;
+    o.StatusContent = w->loanOrderContent;
+  }
+  if (m.ChannelCode && !m.ChannelCode->empty()) {
+    o.ChannelCode = m.ChannelCode;
+    o.ChannelName = channelName(*m.ChannelCode);
+  }
+  return o;
+}
+
+enum class InsertOutcome { Stored, Refused, Failed };
+
+// Stores the order unless, with the member row locked, the member may no longer apply: concurrent
+// applications of one member queue on the lock, and the second finds the first one's order.
+InsertOutcome storeOrderLocked(const std::string& memberId, const OrderRow& order,
+                               std::string_view& refusal) {
+  try {
+    auto lease = db().acquire();
+    lease->exec(kReadCommitted, {});
+    Transaction tx(lease);
+    auto m = readWebMember(&*lease, memberId, true);
+    if (auto r = applicantRefusal(m, countLiveOrders(&*lease, memberId))) {
+      refusal = *r;
+      return InsertOutcome::Refused;
+    }
+    insertOrderSelective(*lease, order);
+    tx.commit();
+    return InsertOutcome::Stored;
+  } catch (const DbError&) {
+    return InsertOutcome::Failed;
+  }
+}
+
+void handleApply(Request& req, Response& res) {
+  JsonBody body(req.body);
+  std::string memberId = attrStr(req, "id");
+  auto m = loadWebMember(memberId);
+  if (auto r = applicantRefusal(m, m ? countLiveOrders(nullptr, memberId) : 0)) {
+    return writeResult(res, kRefusalCode, *r);
+  }
+  if (!keysHaveKinds(body, {{"sumLoan", JsonKind::String},
+                            {"loanDeadline", JsonKind::String},
+                            {"deadlineType", JsonKind::Integer},
+                            {"loanDeadlineDay", JsonKind::Integer},
+                            {"loanPurpose", JsonKind::String}})) {
+    return writeResult(res, kRefusalCode, kParamInvalid);
+  }
+  ApplicationInput in{body.str("sumLoan"), body.str("loanDeadline"), body.i64("deadlineType"),
+                      body.i64("loanDeadlineDay"), body.str("loanPurpose")};
+  refuseUnstorableInput(in);
+
+  OrderRow order = buildNewOrder(memberId, *m, in);
+  std::string_view refusal;
+  switch (storeOrderLocked(memberId, order, refusal)) {
+    case InsertOutcome::Stored:
+      break;
+    case InsertOutcome::Refused:
+      return writeResult(res, kRefusalCode, refusal);
+    case InsertOutcome::Failed:
+      return writeResult(res, kRefusalCode, kOrderFailed);
+  }
+  // Counted once the order exists; the relative update keeps simultaneous applications apart.
+  if (order.ChannelCode) {
+    try {
+      db().exec(kAdvanceChannelOrders, {*order.ChannelCode});
+    } catch (const DbError&) {
+    }
+  }
+  // The order stands without its plan when this fails: the plan is made when it is first viewed or rebuilt.
+  try {
+    ensurePlan(order);
+  } catch (const DbError&) {
+  } catch (const Refusal&) {
+  }
+  JsonWriter w;
+  w.beginObject().field("orderId", order.OrderId).endObject();
+  writeData(res, 0, kSuccess, w.str());
+}
+
+// The member's not-deleted orders in the database's order. Throws DbError.
+std::vector<OrderInfoRow> memberOrders(Connection* conn, const std::string& memberId) {
+  if (memberId.empty()) return {};
+  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrders);
+  return scanWebOrderInfo(conn ? conn->query(sql, {memberId}) : db().query(sql, {memberId}));
+}
+
+void handleOrderList(Request& req, Response& res) {
+  writeData(res, 0, kSuccess, itemsWrapper(encodeList(memberOrders(nullptr, attrStr(req, "id")))));
+}
+
+// The request's `orderId`, the empty text when absent; a value of another JSON type is refused.
+std::optional<std::string> orderIdOf(const Request& req) {
+  JsonBody body(req.body);
+  if (!keysHaveKinds(body, {{"orderId", JsonKind::String}})) return std::nullopt;
+  return body.str("orderId").value_or("");
+}
+
+void handleOrderDetail(Request& req, Response& res) {
+  auto orderId = orderIdOf(req);
+  if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
+  std::string memberId = attrStr(req, "id");
+  if (memberId.empty()) return writeData(res, 0, kSuccess);
+  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrder);
+  auto rows = scanWebOrderInfo(db().query(sql, {*orderId, memberId}));
+  writeData(res, 0, kSuccess, rows.empty() ? "null" : encodeRecord(rows.front()));
+}
+
+struct MemberMoney {
+  std::optional<std::string> balance;
+  std::optional<std::string> withdrawal;
+  std::optional<std::string> pin;
+  std::optional<int64_t> status;   // read with the lock only
+  std::optional<int64_t> deleted;  // read with the lock only
+};
+
+MemberMoney moneyFromRows(const Rows& rows) {
+  if (rows.empty()) throw DbError("sql: no rows in result set");
+  const Row& r = rows.front();
+  MemberMoney m{r.str(0), r.str(1), r.str(2), std::nullopt, std::nullopt};
+  if (r.size() == 5) {
+    m.status = r.i64(3);
+    m.deleted = r.i64(4);
+  }
+  return m;
+}
+
+// Cancelled (status 1) and deleted accounts cannot withdraw; any other status can.
+bool closedAccount(const std::optional<int64_t>& status, const std::optional<int64_t>& deleted) {
+  return status.value_or(0) == 1 || deleted.value_or(0) == 1;
+}
+
+// Only a balance whose whole part (as a floating-point number, truncated) is not 0 can be withdrawn:
+// strictly between -1 and 1 is refused, a negative balance of -1 or below passes.
+bool withdrawable(const std::optional<std::string>& balance) {
+  return std::trunc(decToDouble(parseDec(balance.value_or("")))) != 0;
+}
+
+bool hasPin(const std::optional<std::string>& stored) {
+  return stored && !trimWhiteSpace(*stored).empty();
+}
+
+// A bcrypt PIN is compared by bcrypt; an older stored PIN must be sent exactly as stored. Without a
+// stored PIN the default PIN is the one to send.
+bool pinAccepted(const std::optional<std::string>& stored, const std::optional<std::string>& given,
+                 const std::optional<std::string>& defaultPin) {
+  if (!given) return false;
+  if (!hasPin(stored)) return defaultPin && *given == *defaultPin;
+  return isBcryptHash(*stored) ? bcryptMatches(*given, *stored) : *given == *stored;
+}
+
+struct WithdrawalWords {
+  std::string status, name, content;
+};
+
+WithdrawalWords withdrawalWords() {
+  auto w = findWords(std::string(kWithdrawingStatus));
+  if (!w) {
+    return {std::string(kWithdrawingStatus), std::string(kWithdrawingName), std::string(kWithdrawingContent)};
+  }
+  return {w->tipsId, w->tipsName.value_or(""), w->loanOrderContent.value_or("")};
+}
+
+// Every live order of the member enters the withdrawal status. A failing update skips its order, except
+// a deadlock, which has undone the whole transaction and must fail it.
+void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const WithdrawalWords& words) {
+  std::vector<OrderInfoRow> orders;
+  try {
+    orders = memberOrders(&conn, memberId);
+  } catch (const DbError& e) {
+    if (e.code() == kDeadlock) throw;
+    return;
+  }
+  for (const auto& o : orders) {
+    try {
+      conn.exec(kSetWithdrawalStatus, {words.status, words.name, words.content, o.orderId});
+    } catch (const DbError& e) {
+      if (e.code() == kDeadlock) throw;
+    }
+  }
+}
+
+// What the PIN was checked with before the member row was locked.
+struct PinCheck {
+  std::optional<std::string> given;       // the request's PIN
+  std::optional<std::string> defaultPin;  // the PIN of members without one
+  std::optional<std::string> stored;      // the member's stored PIN it was checked against
+};
+
+// Moves the whole balance to the withdrawn amount and every live order to the withdrawal status, in one
+// transaction holding the member row: of simultaneous withdrawals the first moves the money and the
+// others find a zero balance. The refusal, when there is one.
+std::optional<std::string_view> withdrawLocked(const std::string& memberId, const PinCheck& pin,
+                                               const WithdrawalWords& words) {
+  try {
+    auto lease = db().acquire();
+    lease->exec(kReadCommitted, {});
+    Transaction tx(lease);
+    MemberMoney locked;
+    try {
+      locked = moneyFromRows(lease->query(kLockMoney, {memberId}));
+    } catch (const DbError&) {
+      return kCannotWithdraw;
+    }
+    if (closedAccount(locked.status, locked.deleted) || !withdrawable(locked.balance)) return kCannotWithdraw;
+    // Checked again only when the PIN changed meanwhile (another first withdrawal stored the default, or
+    // the back office set one).
+    if (locked.pin != pin.stored && !pinAccepted(locked.pin, pin.given, pin.defaultPin)) return kWrongPin;
+    mpq_class total = parseDec(locked.balance.value_or("")) + parseDec(locked.withdrawal.value_or(""));
+    lease->exec(kMoveBalance, {fmtDec(total, kMoneyScale), memberId});
+    markOrdersWithdrawing(*lease, memberId, words);
+    tx.commit();
+  } catch (const DbError&) {
+    return kWithdrawFailed;
+  }
+  return std::nullopt;
+}
+
+void handleWithdrawal(Request& req, Response& res) {
+  JsonBody body(req.body);
+  if (!keysHaveKinds(body, {{"withdrawalPwd", JsonKind::String}})) {
+    return writeResult(res, kRefusalCode, kParamInvalid);
+  }
+  const std::string memberId = attrStr(req, "id");
+  auto m = loadWebMember(memberId);
+  if (!m || closedAccount(m->Status, m->Deleted)) return writeResult(res, kRefusalCode, kCannotWithdraw);
+  MemberMoney money;
+  try {
+    money = moneyFromRows(db().query(kSelectMoney, {memberId}));
+  } catch (const DbError&) {
+    return writeResult(res, kRefusalCode, kCannotWithdraw);
+  }
+  if (!withdrawable(money.balance)) return writeResult(res, kRefusalCode, kCannotWithdraw);
+
+  PinCheck pin{body.str("withdrawalPwd"), systemGetValue(std::string(kKeyDefaultWithdrawalPwd)), money.pin};
+  if (!pin.defaultPin) pin.defaultPin = initialWithdrawalPin();
+  // The PIN is checked before the row is locked, so a slow bcrypt comparison holds no lock. A member
+  // without a PIN gets the default PIN first, also when this attempt is refused.
+  if (!hasPin(money.pin) && pin.defaultPin) {
+    if (auto hash = bcryptHash(*pin.defaultPin)) {
+      try {
+        if (db().exec(kStorePin, {*hash, memberId, sqlParam(money.pin)}) > 0) pin.stored = hash;
+      } catch (const DbError&) {
+      }
+    }
+  }
+  if (!pinAccepted(money.pin, pin.given, pin.defaultPin)) return writeResult(res, kRefusalCode, kWrongPin);
+
+  if (auto refusal = withdrawLocked(memberId, pin, withdrawalWords()))
+    return writeResult(res, kRefusalCode, *refusal);
+  writeResult(res, 0, kSuccess);
+}
+
+void handleContractInfo(Request& req, Response& res) {
+  auto orderId = orderIdOf(req);
+  if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
+  std::string memberId = attrStr(req, "id");
+  std::string data = "null";
+  if (!memberId.empty()) {
+    try {
+      auto row = db().queryOne(kSelectOwnContract, {*orderId, memberId});
+      if (row) {
+        JsonWriter w;
+        w.beginObject()
+            .field("agreement", row->str(2))
+            .field("orderId", row->required(0))
+            .field("sign", row->str(3))
+            .field("status", row->i64(1))
+            .endObject();
+        data = w.take();
+      }
+    } catch (const DbError&) {
+      // An unreadable contract is shown as none.
+    }
+  }
+  writeData(res, 0, kSuccess, data);
+}
+
+void handleContractSign(Request& req, Response& res) {
+  auto orderId = orderIdOf(req);
+  if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
+  std::string memberId = attrStr(req, "id");
+  // Another member's order, or none, is signed by nobody and answered like a success.
+  if (orderId->empty() || memberId.empty()) return writeResult(res, 0, kSuccess);
+  try {
+    db().exec(kSignOwnContract, {*orderId, memberId});
+  } catch (const DbError&) {
+    return writeResult(res, kRefusalCode, kSignFailed);
+  }
+  writeResult(res, 0, kSuccess);
+}
+
+}  // namespace orders::web
+
+}  // namespace vemo

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "frame/router.hpp"
+
+namespace vemo {}  // namespace vemo
