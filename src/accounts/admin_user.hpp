@@ -26,10 +26,6 @@ std::optional<AdminUserRow> adminUserByAccount(const std::string& account);
 // Sets the present fields of the row with that ID; nothing happens without an ID or fields.
 void adminUserUpdateSelective(const AdminUserRow& row);
 
-// A new 14-digit account identifier: month and day, five digits of the Unix milliseconds, a random
-// five-digit number.
-std::string createUserID();
-
 // Start-up: with BOOTSTRAP_ADMIN_ACCOUNT and BOOTSTRAP_ADMIN_PASSWORD set and no live administrator,
 // creates one (type 1, status "1").
 void ensureBootstrapAdmin();

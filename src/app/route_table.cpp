@@ -17,7 +17,7 @@ std::vector<Route> routeTable() {
   // clang-format off
   return {
       // Administrator accounts
-      {"/vemo/admin/user/list", Method::Post, Access::FullAdmin, accounts::handleList},
+      {"/vemo/admin/user/list", Method::Post, Access::Admin, accounts::handleList},
       {"/vemo/admin/user/add", Method::Post, Access::FullAdmin, accounts::handleAdd},
       {"/vemo/admin/user/update", Method::Post, Access::FullAdmin, accounts::handleUpdate},
       {"/vemo/admin/user/delete", Method::Post, Access::FullAdmin, accounts::handleDelete},

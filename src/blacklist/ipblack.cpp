@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "frame/client_address.hpp"
 #include "frame/config.hpp"
 #include "frame/db.hpp"
 #include "frame/redis.hpp"
@@ -23,6 +24,7 @@
 #include "frame/session.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/timefmt.hpp"
@@ -484,19 +486,6 @@ std::string errnoText(std::string_view what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
 }
 
-// Creates the folder and its missing parents (rwxr-xr-x).
-std::optional<std::string> makeFolders(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errnoText("mkdir", part, errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return errnoText("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return errnoText("mkdir", dir, ENOTDIR);
-  return std::nullopt;
-}
-
 std::optional<std::string> writeWhole(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
@@ -754,7 +743,7 @@ std::optional<std::string> writeIpbNginxFile(const std::string& path, const std:
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   if (!dir.empty()) {
-    if (auto err = blacklist::makeFolders(dir)) return err;
+    if (auto err = makeFolders(dir)) return err;
   }
   // A dot name that the include pattern never matches; O_EXCL so nothing else's file is written over.
   std::string temp = dir + "/." + std::string(kIpbNginxFileName) + "." + secureRandomHex(8);

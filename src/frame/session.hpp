@@ -20,13 +20,6 @@ std::string attrStr(const Request& req, std::string_view name);
 // The session token: header "token", else cookie "token".
 std::string requestToken(const Request& req);
 
-// True when the connection comes from a peer listed in TRUSTED_PROXIES, whose forwarding headers are
-// believed. Anyone else could otherwise pick the address the blacklist and the limits see.
-bool fromTrustedProxy(const Request& req);
-
-// The caller's address as the blacklist and the administrator login see it.
-std::string clientIPOf(const Request& req);
-
 // The stored record of a session token; an incomplete body when there is none or it is not an object.
 JsonBody sessionRecord(const std::string& token);
 

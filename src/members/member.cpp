@@ -579,8 +579,7 @@ void handleUpdateWithdrawalPwd(Request& req, Response& res) {
 // stays strictly below the upload folder after resolving "." and ".." is removed.
 void deletePhotoFiles(const std::string& id) {
   namespace fs = std::filesystem;
-  std::string folder = envOr("FILE_FOLDER", "");
-  if (folder.empty()) return;
+  std::string folder = fileFolder();
   Rows rows;
   try {
     rows = db().query(kSelectPhotos, {id});

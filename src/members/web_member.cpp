@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "frame/client_address.hpp"
 #include "frame/config.hpp"
 #include "frame/db.hpp"
 #include "frame/redis.hpp"
@@ -13,6 +14,7 @@
 #include "members/member.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/timefmt.hpp"
 #include "settings/channel.hpp"
 #include "settings/system.hpp"
@@ -74,31 +76,6 @@ constexpr size_t kDeviceTypeChars = 255;
 constexpr size_t kMemberIdChars = 64;
 constexpr int64_t kMemberSessionType = 1;
 constexpr unsigned kDuplicateKey = 1062;
-
-constexpr std::array<std::string_view, 5> kForwardHeaders = {
-    "X-Forwarded-For", "Proxy-Client-IP", "WL-Proxy-Client-IP", "HTTP_CLIENT_IP", "HTTP_X_FORWARDED_FOR"};
-
-// UTF-8 forms of the white space characters beyond ASCII.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the white space character at the start (atEnd false) or end of s; 0 when there is none.
-size_t spaceLength(std::string_view s, bool atEnd) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(atEnd ? s.back() : s.front())) return 1;
-  auto matches = [&](std::string_view w) { return atEnd ? s.ends_with(w) : s.starts_with(w); };
-  for (auto w : kWideSpaces) {
-    if (matches(w)) return w.size();
-  }
-  return 0;
-}
 
 int64_t ipRegisterLimitDays() {
   std::string text = systemGetValue(std::string(kKeyIpRegisterLimitDays)).value_or("");
@@ -323,28 +300,6 @@ void handleLoginPhoneCode(Request& req, Response& res) {
 }
 
 }  // namespace members::web
-
-std::string_view trimWhiteSpace(std::string_view s) {
-  while (size_t n = members::web::spaceLength(s, false)) s.remove_prefix(n);
-  while (size_t n = members::web::spaceLength(s, true)) s.remove_suffix(n);
-  return s;
-}
-
-std::string ipRemoteHost(const Request& req) {
-  std::string_view chosen;
-  bool found = false;
-  if (fromTrustedProxy(req)) {
-    for (auto name : members::web::kForwardHeaders) {
-      std::string_view value = req.header(name);
-      if (value.empty() || equalsIgnoreCase(trimWhiteSpace(value), "unknown")) continue;
-      chosen = value;
-      found = true;
-      break;
-    }
-  }
-  if (!found) chosen = req.remoteAddr;
-  return std::string(trimWhiteSpace(chosen.substr(0, chosen.find(','))));
-}
 
 std::string generatePhoneCode(const std::string& phone) {
   std::string code;

@@ -16,14 +16,6 @@ namespace vemo {
 inline constexpr std::string_view kPhoneCodeKeyPrefix = "global:phone:code:";
 inline constexpr int64_t kPhoneCodeSeconds = 900;
 
-// Removes leading and trailing white space, Unicode white space included (a full-width blank typed
-// with a phone number is still a blank).
-std::string_view trimWhiteSpace(std::string_view s);
-
-// The client address registration and login record: the first usable forwarding header, believed only
-// from a trusted proxy, else the connection's address with its port; cut at the first comma and trimmed.
-std::string ipRemoteHost(const Request& req);
-
 // Six random decimal digits, stored as the phone-code record for 900 seconds (outcome ignored).
 std::string generatePhoneCode(const std::string& phone);
 

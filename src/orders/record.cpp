@@ -50,7 +50,6 @@ constexpr int kMoneyScale = 2;
 constexpr int kRateScale = 4;
 
 constexpr unsigned kDuplicateKey = 1062;
-constexpr unsigned kDeadlock = 1213;
 constexpr int kPlanAttempts = 3;
 
 std::optional<std::time_t> toTime(const std::optional<std::string>& text) {
@@ -144,14 +143,6 @@ void updateOrder(Connection* conn, const std::string& orderId, SelectiveColumns 
   } else {
     db().exec(sql, cols.params());
   }
-}
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string withoutQuotes(std::string s) {
@@ -386,13 +377,13 @@ FeeRate loanFeeRateRaw(const std::string& term) {
     return out;
   }
   if (!row || row->size() != 1 || row->isNull(0)) return out;
-  std::string text = trimmed(row->text(0));
+  std::string text(trimBlanks(row->text(0)));
   if (text.empty()) return out;
   auto members = rawObjectMembers(text);
   if (!members) return out;
   for (const auto& [key, raw] : *members) {
     if (key != term) continue;
-    out.text = withoutQuotes(trimmed(raw));
+    out.text = withoutQuotes(std::string(trimBlanks(raw)));
     out.rate = parseDec(out.text);
     out.found = true;
   }
@@ -469,7 +460,7 @@ void recalcLoanInfo(OrderRow& order) {
 }
 
 void recalcLoanInfo(OrderRow& order, const LoanSettings& settings) {
-  if (!order.SumLoan || trimmed(*order.SumLoan).empty()) return;
+  if (!order.SumLoan || trimBlanks(*order.SumLoan).empty()) return;
   checkLoanTerm(order);
   const std::time_t base = order.CreateDate.value_or(nowSeconds());
   const mpq_class principal = parseDec(*order.SumLoan);
@@ -562,7 +553,7 @@ void writePlan(const OrderRow& order, PlanWrite mode) {
       // Without an order row to lock, two first writers can still meet on the (order, period) key:
       // the loser finds the winner's plan, which is what it wanted to store.
       if (mode == PlanWrite::IfMissing && e.code() == kDuplicateKey) return;
-      if (e.code() == kDeadlock && attempt < kPlanAttempts) continue;
+      if (e.code() == kErDeadlock && attempt < kPlanAttempts) continue;
       throw;
     }
   }

@@ -6,28 +6,18 @@
 #include <ctime>
 #include <limits>
 
+#include "domain/ids.hpp"
 #include "frame/db.hpp"
 #include "frame/response.hpp"
 #include "frame/session.hpp"
 #include "members/web_member.hpp"
 #include "platform/crypto.hpp"
 #include "platform/money.hpp"
+#include "platform/text.hpp"
 #include "platform/timefmt.hpp"
 #include "settings/system.hpp"
 
 namespace vemo {
-
-std::string createOrderId() {
-  const int64_t millis = nowMillis();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d%02d%05lld%05lld", tm.tm_mon + 1, tm.tm_mday,
-                static_cast<long long>(millis % 100000),
-                static_cast<long long>(ordinaryRandomInt(10000, 99999)));
-  return buf;
-}
 
 namespace orders::web {
 
@@ -135,7 +125,6 @@ constexpr int64_t kMonthLoan = 1;
 constexpr int64_t kDefaultLoanDays = 7;
 constexpr int64_t kDaysPerMonth = 30;
 constexpr int kMoneyScale = 2;
-constexpr unsigned kDeadlock = 1213;
 
 // Principals the columns and the exact display hold: below 10^13, at most ten decimals.
 constexpr size_t kMaxAmountDigits = 13;
@@ -297,7 +286,7 @@ std::optional<std::string> channelName(const std::string& code) {
 OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
   const std::time_t now = nowSeconds();
   OrderRow o;
-  o.OrderId = createOrderId();
+  o.OrderId = newRecordId();
   o.Phone = memberId;
   o.Name = m.Name;
   o.LoanDeadline = in.loanDeadline;
@@ -489,14 +478,14 @@ void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const 
   try {
     orders = memberOrders(&conn, memberId);
   } catch (const DbError& e) {
-    if (e.code() == kDeadlock) throw;
+    if (e.code() == kErDeadlock) throw;
     return;
   }
   for (const auto& o : orders) {
     try {
       conn.exec(kSetWithdrawalStatus, {words.status, words.name, words.content, o.orderId});
     } catch (const DbError& e) {
-      if (e.code() == kDeadlock) throw;
+      if (e.code() == kErDeadlock) throw;
     }
   }
 }

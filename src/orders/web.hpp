@@ -9,11 +9,6 @@
 
 namespace vemo {
 
-// A new order ID: month and day (local time, 4 digits), the last five digits of the epoch milliseconds
-// and a random number from 10000 to 99999; 14 digits. Not checked for uniqueness: a collision makes the
-// insert fail.
-std::string createOrderId();
-
 // Inserts one ORDER_INFO row with the present fields (ORDER_ID first, table order). Nothing without an
 // ID. Throws DbError on failure (a duplicate ID included).
 void insertOrderSelective(const OrderRow& order);

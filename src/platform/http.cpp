@@ -12,14 +12,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<int64_t> parseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);

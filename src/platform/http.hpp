@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include <utility>
 #include <vector>
+#include "platform/text.hpp"
 
 namespace vemo {
 
@@ -54,7 +56,6 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
-std::string_view trimBlanks(std::string_view s);
 
 // The whole text as a signed decimal 64-bit integer (an optional leading + or -), or nullopt.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -1,5 +1,7 @@
 #include "platform/money.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,16 +16,6 @@ namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 size_t skipDigits(std::string_view s, size_t i) {
@@ -166,7 +158,7 @@ mpz_class roundedUnits(const mpq_class& x, const mpz_class& p) {
 }  // namespace
 
 std::optional<mpq_class> readDec(std::string_view text) {
-  const std::string_view s = trimSpace(text);
+  const std::string_view s = trimBlanks(text);
   if (s.empty()) return std::nullopt;
   try {
     const size_t slash = s.find('/');
@@ -183,7 +175,7 @@ mpq_class parseDec(std::string_view text) {
 }
 
 int decScale(std::string_view text) {
-  const std::string_view s = trimSpace(text);
+  const std::string_view s = trimBlanks(text);
   const size_t point = s.find('.');
   if (point == std::string_view::npos) return 0;
   // Characters, not bytes: UTF-8 continuation bytes do not start a character.
@@ -274,7 +266,7 @@ std::string formatDec2(double value) {
 }
 
 std::optional<double> parseJsonNumber(std::string_view text) {
-  const std::string_view s = trimSpace(text);
+  const std::string_view s = trimBlanks(text);
   size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
   if (i >= s.size() || !isDigit(s[i])) return std::nullopt;

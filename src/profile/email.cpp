@@ -19,6 +19,7 @@
 #include "platform/curl.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {

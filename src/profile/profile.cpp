@@ -11,6 +11,7 @@
 #include "members/web_member.hpp"
 #include "orders/web.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {

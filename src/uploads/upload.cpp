@@ -14,6 +14,8 @@
 #include "frame/db.hpp"
 #include "frame/session.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "platform/multipart.hpp"
 #include "platform/timefmt.hpp"
 
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 namespace uploads {
 
 constexpr std::string_view kUploadField = "file";
-constexpr std::string_view kDefaultUploadFolder = "/www/wwwroot/ovra/app2/site/files/";
 constexpr std::string_view kPublicPrefix = "/files/";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
@@ -49,49 +50,16 @@ constexpr std::array<std::string_view, 6> uploadMagicNumbers = {
 };
 constexpr size_t kMinSignedContent = 4;
 
-// Creates the folder and its missing parents (0755, less the umask); an existing folder is fine.
-bool makeFolders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST && !fs::is_directory(partial, ec))
-      return false;
-  }
-  return fs::is_directory(dir, ec);
-}
-
 // FILE_FOLDER (or the default) made absolute and clean, created when missing; nullopt when that fails.
 std::optional<fs::path> uploadFolder() {
   std::error_code ec;
-  fs::path folder = fs::absolute(envOr("FILE_FOLDER", std::string(kDefaultUploadFolder)), ec);
+  fs::path folder = fs::absolute(fileFolder(), ec);
   if (ec) return std::nullopt;
   folder = folder.lexically_normal();
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  if (!makeFolders(folder)) return std::nullopt;
+  if (makeFolders(folder).has_value()) return std::nullopt;
   return folder;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting whether the written data reached the file system.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -108,10 +76,11 @@ bool writeAll(int fd, std::string_view data) {
 // Writes a new file; an existing file of that name is never replaced, and a file that could not be
 // written whole is removed again.
 bool writeNewFile(const fs::path& path, std::string_view content) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-  if (fd.get() < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (!fd) return false;
   bool ok = writeAll(fd.get(), content);
-  ok = fd.close() && ok;
+  // The close reports whether the written data reached the file system.
+  ok = ::close(fd.release()) == 0 && ok;
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
@@ -135,7 +104,7 @@ void handleImageUpload(Request& req, Response& res) {
   if (!folder) return writeResult(res, kRefusalCode, kNoFolderMsg);
   std::string day = dayFolderName(nowSeconds());
   fs::path dayFolder = *folder / day;
-  if (!makeFolders(dayFolder)) return writeSysErr(res);
+  if (makeFolders(dayFolder).has_value()) return writeSysErr(res);
   std::string name = uuidHex() + "." + std::get<std::string>(ext);
   fs::path target = dayFolder / name;
   if (!writeNewFile(target, content)) return writeSysErr(res);

@@ -1,4 +1,5 @@
 #include "platform/crypto.hpp"
+#include "domain/ids.hpp"
 #include "domain/passwords.hpp"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ TEST(AdminUser, CreateUserID) {
   for (int i = 0; i < 20; ++i) {
     std::time_t t0 = nowSeconds();
     int64_t m0 = nowMillis();
-    std::string id = createUserID();
+    std::string id = newRecordId();
     int64_t m1 = nowMillis();
     std::time_t t1 = nowSeconds();
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/client_address.hpp"
 #include "members/member.hpp"
 #include "members/web_member.hpp"
 

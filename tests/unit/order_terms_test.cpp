@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/ids.hpp"
 #include "frame/response.hpp"
 #include "orders/record.hpp"
 #include "orders/web.hpp"
@@ -346,7 +347,7 @@ TEST(LoanTermsBlankPrincipal, ChangesNothing) {
 TEST(OrderId, MonthDayMillisAndRandomInFourteenDigits) {
   for (int i = 0; i < 200; ++i) {
     std::string before = timestamp(nowSeconds());
-    std::string id = createOrderId();
+    std::string id = newRecordId();
     std::string after = timestamp(nowSeconds());
     ASSERT_EQ(id.size(), 14u) << id;
     ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;

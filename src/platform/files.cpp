@@ -1,0 +1,30 @@
+#include "platform/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vemo {
+
+namespace {
+
+std::string errnoText(std::string_view what, const std::filesystem::path& path, int err) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::optional<std::string> makeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errnoText("mkdir", partial, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errnoText("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errnoText("mkdir", dir, ENOTDIR);
+  return std::nullopt;
+}
+
+}  // namespace vemo

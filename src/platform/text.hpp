@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace vemo {
+
+// Without the leading and trailing ASCII blanks (space, tab, line feed, carriage return, vertical tab,
+// form feed).
+std::string_view trimBlanks(std::string_view s);
+
+// Removes leading and trailing white space, Unicode white space included (a full-width blank typed
+// with a phone number is still a blank).
+std::string_view trimWhiteSpace(std::string_view s);
+
+}  // namespace vemo
