@@ -49,10 +49,13 @@ constexpr std::string_view kBootstrapLock = "bootstrap_admin";
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
 constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
-constexpr std::string_view kSelectLoginLog =
-    "SELECT ID, ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME FROM ADMIN_LOGIN_LOG";
 constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
+// A deep page takes its IDs through the (time, ID) index first and reads only the page's rows.
+constexpr std::string_view kLoginLogKeys = "WITH k AS (SELECT ID, CREATE_TIME FROM ADMIN_LOGIN_LOG";
+constexpr std::string_view kLoginLogPage =
+    ") SELECT l.ID, l.ACCOUNT, l.IP, l.STATUS, l.FAIL_REASON, l.CREATE_TIME FROM ADMIN_LOGIN_LOG l JOIN k ON "
+    "l.ID = k.ID ORDER BY k.CREATE_TIME DESC, k.ID DESC";
 
 constexpr int64_t kCookieMaxAge = 43200;
 
@@ -338,9 +341,10 @@ void handleLoginLog(Request& req, Response& res) {
   std::string account = jsonToStr(body.object("param").find("account"));
   std::string filter;
   SqlParams params;
+  params.reserve(3);  // one growth fewer; also keeps GCC 12 from a false uninitialised-string warning
   if (!account.empty()) {
     filter = kLoginLogFilter;
-    params.push_back(account);
+    params.emplace_back(account);
   }
   auto count = db().queryOne(std::string(kCountLoginLog) + filter, params);
   int64_t total = count ? count->i64(0).value_or(0) : 0;
@@ -348,8 +352,9 @@ void handleLoginLog(Request& req, Response& res) {
   params.push_back(paging.pageSize);
   params.push_back(paging.offset());
   std::vector<AdminLoginLogRow> rows;
-  for (const auto& r :
-       db().query(std::string(kSelectLoginLog) + filter + std::string(kLoginLogOrder), params)) {
+  for (const auto& r : db().query(
+           std::string(kLoginLogKeys) + filter + std::string(kLoginLogOrder) + std::string(kLoginLogPage),
+           params)) {
     rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});
   }
   writePage(

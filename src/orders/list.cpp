@@ -1,6 +1,8 @@
 #include "orders/list.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <utility>
 
 #include "frame/db.hpp"
@@ -12,43 +14,70 @@ namespace vemo {
 
 namespace orders::listing {
 
-constexpr std::string_view kOrdersFrom = "ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID ";
-constexpr std::string_view kCountOrders =
-    "SELECT COUNT(*) FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID ";
-constexpr std::string_view kOrdersOrder = " ORDER BY o.CREATE_DATE desc LIMIT ? OFFSET ?";
+// The listings read a page's keys through a narrow index first (a deferred join) and only then the
+// rows of the page, so a deep page costs an index range and not the rows before it. Rows with equal sort
+// keys come in the order of those keys' index (the order or instalment ID), which the listings used to
+// leave to the plan. Counts that no filter narrows are kept figures (schema/004_scale.sql).
+constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FROM ORDER_INFO o ";
+// The narrow index of live orders that holds the filter's columns in listing order; the optimizer,
+// left alone, reads the creation-date index and each order's row for its flag.
+constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
+constexpr std::string_view kLiveStatusIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_STATUS) ";
+constexpr std::string_view kLiveChannelIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_CHANNEL) ";
+constexpr std::string_view kOrderKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
+constexpr std::string_view kOrderPageFrom =
+    " FROM ORDER_INFO o JOIN k ON o.ORDER_ID = k.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    "ORDER BY k.CREATE_DATE desc, k.ORDER_ID desc";
+constexpr std::string_view kCountOrderKeys = "SELECT COUNT(*) FROM ORDER_INFO o ";
+constexpr std::string_view kCountLiveOrders =
+    "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES WHERE 1 = 1";
 
-constexpr std::string_view kCountRepayPlans =
-    "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
-constexpr std::string_view kSelectRepayPlans =
+// Instalments of every order state but "deleted" (2): live, DELETED NULL and no order row.
+constexpr std::string_view kCountListedPlans =
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE <> 2";
+constexpr std::string_view kPlanKeysHead = "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ORDER_REPAY_PLAN p ";
+// Each instalment's order is looked up in its narrow (ID, DELETED) index, not in its row, unless the
+// name filter needs the row.
+constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kPlanOrderFlagJoin =
+    "LEFT JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ON p.ORDER_ID=o.ORDER_ID ";
+constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p ";
+constexpr std::string_view kPlanKeysOrder =
+    " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
+constexpr std::string_view kSelectPlanPage =
     "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.DEADLINE_TYPE, p.AMOUNT, p.DUE_DATE, p.STATUS, "
     "p.REPAY_DATE, p.CREATE_TIME,\n  o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.REPAYMENT_AMOUNT FROM "
-    "ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
-constexpr std::string_view kRepayPlansOrder =
-    " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc LIMIT ? OFFSET ?";
+    "ORDER_REPAY_PLAN p JOIN k ON p.ID = k.ID LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
+    "ORDER BY k.CREATE_TIME desc, k.PERIOD_NO asc, k.ID asc";
 
-// The repayment summary lists one row per order that has instalments. Its page is chosen on the orders
-// alone (newest first, pinned ones before) and only the instalments of those orders are aggregated, so
-// a page costs a few index look-ups instead of grouping every instalment of the book and sorting the
-// groups. The conditions touch order columns only, so the rows, figures and count are those of grouping
-// all instalments by order.
-constexpr std::string_view kHasPlan =
-    " AND EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID=o.ORDER_ID)";
+// The repayment summary lists one row per order that has instalments (PLAN_COUNT, kept with them). Its
+// page is chosen on the orders alone (pinned ones first, then newest first) and only the instalments of
+// those orders are aggregated; rows, figures and count are those of grouping every instalment by order.
+constexpr std::string_view kHasPlan = " AND o.PLAN_COUNT > 0";
 constexpr std::string_view kCountRepayOrders = "SELECT COUNT(*) FROM ORDER_INFO o ";
-constexpr std::string_view kSelectRepayOrdersHead =
+constexpr std::string_view kCountPlannedOrders =
+    "SELECT CAST(COALESCE(SUM(PLANNED), 0) AS SIGNED) FROM ORDER_FIGURES";
+// The pinned IDs travel as one JSON array, so their number is not bounded by the placeholders of a
+// statement. No order ID is longer than this column.
+constexpr std::string_view kPinTable =
+    "JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j";
+constexpr size_t kPinMaxBytes = 255;
+constexpr size_t kPinRemoveBatch = 500;
+constexpr std::string_view kRepayKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE, ";
+constexpr std::string_view kRepayKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ?";
+constexpr std::string_view kSelectRepayOrders =
     "SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT, "
     "count(p.PERIOD_NO) as TOTAL_PERIODS, sum(case when p.STATUS = 1 then 1 else 0 end) as PAID_COUNT, "
     "MIN(CASE WHEN COALESCE(p.STATUS,0) <> 1 THEN p.DUE_DATE END) as NEXT_DUE_DATE, "
     "MAX(CASE WHEN p.STATUS = 1 THEN p.REPAY_DATE END) as LAST_REPAY_DATE, "
     "DATEDIFF(CURDATE(), MIN(CASE WHEN p.STATUS = 0 AND p.DUE_DATE < CURDATE() THEN p.DUE_DATE END)) as "
-    "OVERDUE_DAYS FROM (SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, "
-    "o.REPAYMENT_AMOUNT, o.CREATE_DATE FROM ORDER_INFO o ";
-constexpr std::string_view kRepayOrdersPage = " ORDER BY ";
-constexpr std::string_view kRepayOrdersPageTail = "o.CREATE_DATE desc LIMIT ? OFFSET ?) o ";
-constexpr std::string_view kRepayOrdersGroup =
-    "INNER JOIN ORDER_REPAY_PLAN p ON p.ORDER_ID=o.ORDER_ID GROUP BY o.ORDER_ID, o.PHONE, o.NAME, "
-    "o.SUM_LOAN, "
-    "o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT ORDER BY ";
-constexpr std::string_view kRepayOrdersGroupTail = "o.CREATE_DATE desc";
+    "OVERDUE_DAYS FROM k JOIN ORDER_INFO o ON o.ORDER_ID = k.ORDER_ID "
+    "INNER JOIN ORDER_REPAY_PLAN p ON p.ORDER_ID=o.ORDER_ID GROUP BY k.PIN, k.CREATE_DATE, o.ORDER_ID, "
+    "o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT "
+    "ORDER BY k.PIN, k.CREATE_DATE desc, o.ORDER_ID desc";
+constexpr std::string_view kMissingPins =
+    "SELECT j.ID FROM JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j "
+    "WHERE NOT EXISTS (SELECT 1 FROM ORDER_INFO o WHERE o.ORDER_ID = j.ID)";
 
 // An unpaid instalment due on the database's current date. The due date is compared as a range, not
 // through DATE(), so the (STATUS, DUE_DATE) index finds the day's instalments.
@@ -155,6 +184,41 @@ ListFilter orderListFilter(const orderPageReq& req) {
   return std::move(c).build();
 }
 
+namespace {
+
+bool dueToday(const orderPageReq& req) {
+  return req.dueToday == "1" || req.dueToday == "true";
+}
+
+// The order list's conditions without the member join: a member's name is matched through the members
+// whose name contains the text, read once into a small table (the join is on the member's key, so an
+// order has at most one member). Their value comes first: the table is part of the statement's source.
+constexpr std::string_view kNamedMembers =
+    "LEFT JOIN (SELECT DISTINCT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
+
+struct OrderKeys {
+  std::string from;  // what follows "FROM ORDER_INFO o " and its index: the named members, if any
+  ListFilter filter;
+};
+
+OrderKeys orderKeyFilter(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR mn.ID IS NOT NULL)", 1);
+  if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
+  if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
+  if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
+  if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
+  OrderKeys k{"", std::move(c).build()};
+  if (!req.name.empty()) {
+    k.from = kNamedMembers;
+    k.filter.params.insert(k.filter.params.begin(), "%" + req.name + "%");
+  }
+  return k;
+}
+
+}  // namespace
+
 ListFilter repayPlanListFilter(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("1 = 1");
@@ -171,7 +235,7 @@ ListFilter repayPlanOrderFilter(const orderPageReq& req) {
   c.add("1 = 1");
   c.addPhoneOrName(req, "o.PHONE like ?", "o.NAME like ?", 1);
   if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
-  if (req.dueToday == "1" || req.dueToday == "true") c.add(orders::listing::kDueTodayCondition);
+  if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
   c.add("o.DELETED = 0");
   return std::move(c).build();
 }
@@ -302,16 +366,50 @@ Paging clampedPaging(const orderPageReq& in) {
   return p;
 }
 
+std::string withKeys(std::string_view keys, std::string_view select) {
+  std::string sql = "WITH k AS (";
+  sql += keys;
+  sql += ") ";
+  sql += select;
+  return sql;
+}
+
+std::string_view orderIndex(const orderPageReq& in) {
+  if (!in.status.empty()) return kLiveStatusIndex;
+  if (!in.channelCode.empty()) return kLiveChannelIndex;
+  return kLiveIndex;
+}
+
+// Live orders counted from the kept figures when only the status and the channel narrow them.
+int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
+  if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
+    std::string sql(kCountLiveOrders);
+    SqlParams params;
+    if (!in.status.empty()) {
+      sql += " AND STATUS_NULL = 0 AND STATUS = ?";
+      params.emplace_back(in.status);
+    }
+    if (!in.channelCode.empty()) {
+      sql += " AND CHANNEL_NULL = 0 AND CHANNEL_CODE = ?";
+      params.emplace_back(in.channelCode);
+    }
+    return countRows(sql, params);
+  }
+  return countRows(std::string(kCountOrderKeys) + std::string(orderIndex(in)) + k.from + k.filter.where,
+                   k.filter.params);
+}
+
 void handleOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  ListFilter f = orderListFilter(in);
-  int64_t total = countRows(std::string(kCountOrders) + f.where, f.params);
+  OrderKeys k = orderKeyFilter(in);
+  int64_t total = countOrders(in, k);
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   auto offset = exactPageOffset(in.pageNum, in.pageSize);
   if (!offset) return writeSysErr(res);
-  auto rows = db().query(std::string(kAdminOrderInfoSelect) + " FROM " + std::string(kOrdersFrom) + f.where +
-                             std::string(kOrdersOrder),
-                         withPage(f.params, in.pageSize, *offset));
+  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + k.from +
+                                      k.filter.where + std::string(kOrderKeysOrder),
+                                  std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
+                         withPage(k.filter.params, in.pageSize, *offset));
   writeListPage(res, total, in.pageNum, in.pageSize, scanOrderInfo(rows));
 }
 
@@ -319,10 +417,63 @@ void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Paging page = clampedPaging(in);
   ListFilter f = repayPlanListFilter(in);
-  int64_t total = countRows(std::string(kCountRepayPlans) + f.where, f.params);
-  auto rows = db().query(std::string(kSelectRepayPlans) + f.where + std::string(kRepayPlansOrder),
-                         withPage(f.params, page.pageSize, page.offset()));
+  const std::string_view orderJoin = in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
+  int64_t total = 0;
+  if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
+    std::string sql(kCountListedPlans);
+    SqlParams params;
+    if (!in.status.empty()) {
+      sql += " AND STATUS_NULL = 0 AND STATUS = ?";
+      params.emplace_back(in.status);
+    }
+    total = countRows(sql, params);
+  } else {
+    total = countRows(std::string(kCountPlanKeys) + std::string(orderJoin) + f.where, f.params);
+  }
+  auto rows = db().query(
+      withKeys(std::string(kPlanKeysHead) + std::string(orderJoin) + f.where + std::string(kPlanKeysOrder),
+               kSelectPlanPage),
+      withPage(f.params, page.pageSize, page.offset()));
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlans(rows));
+}
+
+std::string pinArray(const std::vector<std::string>& pins) {
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& id : pins) w.value(id);
+  w.endArray();
+  return w.str();
+}
+
+// The pinned IDs whose order row still exists. The others are removed from the set; a failure to read
+// or to remove them leaves the set as it was.
+std::vector<std::string> livePins(std::vector<std::string> pins) {
+  if (pins.empty()) return pins;
+  std::vector<std::string> gone;
+  std::vector<std::string> checked;
+  for (auto& id : pins) (id.size() > kPinMaxBytes ? gone : checked).push_back(std::move(id));
+  try {
+    for (const auto& row : db().query(kMissingPins, {pinArray(checked)})) {
+      if (auto id = row.str(0)) gone.push_back(*id);
+    }
+  } catch (const DbError&) {
+    return checked;
+  }
+  if (gone.empty()) return checked;
+  // A few hundred members per command; a failed removal leaves those pins for the next read.
+  for (size_t i = 0; i < gone.size(); i += kPinRemoveBatch) {
+    std::vector<std::string> args{"SREM", std::string(kPinnedOrdersKey)};
+    const size_t end = std::min(gone.size(), i + kPinRemoveBatch);
+    args.insert(args.end(), gone.begin() + static_cast<std::ptrdiff_t>(i),
+                gone.begin() + static_cast<std::ptrdiff_t>(end));
+    redisGet().exec(args);
+  }
+  std::vector<std::string> kept;
+  std::sort(gone.begin(), gone.end());
+  for (auto& id : checked) {
+    if (!std::binary_search(gone.begin(), gone.end(), id)) kept.push_back(std::move(id));
+  }
+  return kept;
 }
 
 void handleRepayPlanOrderList(Request& req, Response& res) {
@@ -330,21 +481,44 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   Paging page = clampedPaging(in);
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
-  int64_t total = countRows(std::string(kCountRepayOrders) + where, f.params);
+  const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
+  int64_t total = unfiltered ? countRows(kCountPlannedOrders, {})
+                             : countRows(std::string(kCountRepayOrders) + where, f.params);
 
-  // The pins only order the page; without them (or when Redis fails) the newest orders come first. They
-  // order the choice of the page and the page's rows alike.
+  // The pins only order the page; without them (or when Redis fails) the newest orders come first.
   RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
   if (pins.error) pins.members.clear();
-  const std::string pinned = pinOrdering(pins.members.size());
-  SqlParams params = f.params;
-  params.insert(params.end(), pins.members.begin(), pins.members.end());
-  params = withPage(std::move(params), page.pageSize, page.offset());
-  params.insert(params.end(), pins.members.begin(), pins.members.end());
-  std::string sql = std::string(kSelectRepayOrdersHead) + where + std::string(kRepayOrdersPage) + pinned +
-                    std::string(kRepayOrdersPageTail) + std::string(kRepayOrdersGroup) + pinned +
-                    std::string(kRepayOrdersGroupTail);
-  auto rows = db().query(sql, params);
+  std::vector<std::string> pinned = livePins(std::move(pins.members));
+
+  const int64_t offset = page.offset();
+  // The day's instalments find their orders faster than the orders find theirs.
+  const std::string liveIndex(dueToday(in) ? "" : kLiveIndex);
+  SqlParams params;
+  std::string keys;
+  if (pinned.empty()) {
+    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM ORDER_INFO o " + liveIndex + where +
+           " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
+    params = withPage(f.params, page.pageSize, offset);
+  } else {
+    // The pinned orders of the filter, then the others, each newest first; each part needs no more
+    // than the rows up to the end of the page.
+    const std::string pinArg = pinArray(pinned);
+    const int64_t upTo = offset > INT64_MAX - page.pageSize ? INT64_MAX : offset + page.pageSize;
+    keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM ORDER_INFO o " + where +
+           " AND o.ORDER_ID IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
+           std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) +
+           "1 FROM ORDER_INFO o " + liveIndex + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " +
+           std::string(kPinTable) + ")" + std::string(kRepayKeysOrder) +
+           ")) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
+    params = f.params;
+    params.emplace_back(pinArg);
+    params.emplace_back(upTo);
+    params.insert(params.end(), f.params.begin(), f.params.end());
+    params.emplace_back(pinArg);
+    params.emplace_back(upTo);
+    params = withPage(std::move(params), page.pageSize, offset);
+  }
+  auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
 }
 
@@ -361,11 +535,7 @@ void handlePin(Request& req, Response& res) {
 void handlePinnedList(Request&, Response& res) {
   RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
   if (pins.error) pins.members.clear();
-  JsonWriter w;
-  w.beginArray();
-  for (const auto& id : pins.members) w.value(id);
-  w.endArray();
-  writeData(res, 0, "SUCCESS", itemsWrapper(w.str()));
+  writeData(res, 0, "SUCCESS", itemsWrapper(pinArray(livePins(std::move(pins.members)))));
 }
 
 }  // namespace orders::listing

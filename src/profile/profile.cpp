@@ -28,8 +28,11 @@ constexpr std::string_view kCountMemberOrders = "SELECT COUNT(*) FROM ORDER_INFO
 // Only the columns the clash test looks at; the rows are those of the full member select.
 constexpr std::string_view kSelectOthersByIdcard =
     "SELECT ID FROM MEMBER_INFO WHERE IDCARD = ? AND DELETED = 0 AND ID != ?";
+// NAME_KEY is the stored comparison form of NAME (schema/004_scale.sql), so only members whose name
+// normalizes the same are read, through its index.
 constexpr std::string_view kSelectOthersWithName =
-    "SELECT ID, NAME FROM MEMBER_INFO WHERE NAME IS NOT NULL AND NAME != '' AND DELETED = 0 AND ID != ?";
+    "SELECT ID, NAME FROM MEMBER_INFO WHERE NAME_KEY = ? AND NAME IS NOT NULL AND NAME != '' AND DELETED = 0 "
+    "AND ID != ?";
 constexpr std::string_view kUpdateIdentity =
     "UPDATE MEMBER_INFO SET NAME = ?, IDCARD = ?, IDCARD_BACK = ?, IDCARD_FRONT = ?, IDCARD_HAND = ?, "
     "ID_INFO = ?, UPDATE_TIME = ? WHERE ID = ?";
@@ -119,7 +122,7 @@ bool hasDuplicateInfoWithOrder(const std::string& currentId, const std::string& 
   if (name.empty()) return false;
   std::string wanted = normalizeName(name);
   try {
-    for (const auto& row : db().query(kSelectOthersWithName, {currentId})) {
+    for (const auto& row : db().query(kSelectOthersWithName, {wanted, currentId})) {
       if (normalizeName(row.text(1)) == wanted && hasLoanOrder(row.required(0))) return true;
     }
   } catch (const DbError&) {

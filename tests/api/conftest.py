@@ -468,8 +468,13 @@ class WebMembers:
             with self.db.cursor() as c:
                 c.execute(f"DELETE FROM ORDER_CONTRACT WHERE ORDER_ID IN (SELECT ORDER_ID FROM ORDER_INFO "
                           f"WHERE PHONE IN ({marks}))", self.phones)
-                c.execute(f"DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID IN (SELECT ORDER_ID FROM ORDER_INFO "
-                          f"WHERE PHONE IN ({marks}))", self.phones)
+                # In two steps: a statement that changes instalments cannot read ORDER_INFO, whose
+                # instalment count their triggers keep.
+                c.execute(f"SELECT ORDER_ID FROM ORDER_INFO WHERE PHONE IN ({marks})", self.phones)
+                order_ids = [r["ORDER_ID"] for r in c.fetchall()]
+                if order_ids:
+                    c.execute(f"DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID IN ({', '.join(['%s'] * len(order_ids))})",
+                              order_ids)
                 for table, column in (("ORDER_INFO", "PHONE"), ("MEMBER_INFO_DETAIL", "ID"), ("MEMBER_INFO", "ID")):
                     c.execute(f"DELETE FROM {table} WHERE {column} IN ({marks})", self.phones)
         for token in self.tokens:

@@ -260,17 +260,22 @@ def test_pinned_orders_come_first(api, db, rds, admin_token):
     page3 = post(api, admin_token, SUMMARY, {"pageNum": 3, "pageSize": 5})
     assert ids(page3) == ["0701000000004", "0701000000002"]
 
+    # The summary dropped the pin of an order that does not exist.
+    assert rds.smembers(PIN_KEY) == {"0701000000001", "0701000000003"}
     assert post(api, admin_token, PIN, {"orderId": "0701000000003", "pinned": False}) == OK
     assert post(api, admin_token, PIN, {"orderId": "0701000000001"}) == OK  # absent pinned unpins
-    assert rds.smembers(PIN_KEY) == {"0999999999999"}
+    assert rds.smembers(PIN_KEY) == set()
     assert ids(post(api, admin_token, SUMMARY, {"pageSize": 12})) == newest_first
 
 
 # --- pins --------------------------------------------------------------------------------------
 
 
-def test_pin_and_pinned_list(api, rds, admin_token):
-    """Pins are a Redis set; pinning twice or unpinning an unknown ID is harmless."""
+def test_pin_and_pinned_list(api, db, rds, admin_token):
+    """Pins are a Redis set; pinning twice or unpinning an unknown ID is harmless; the pinned list drops
+    the IDs of orders that no longer exist (deleted rows stay pinned)."""
+    put_order(db, "A1")
+    put_order(db, "B2", DELETED=1)
     assert post(api, admin_token, PINNED, {}) == {**OK, "data": {"items": []}}
     for _ in range(2):
         assert post(api, admin_token, PIN, {"orderId": "A1", "pinned": True}) == OK
@@ -280,6 +285,12 @@ def test_pin_and_pinned_list(api, rds, admin_token):
     body = post(api, admin_token, PINNED, {})
     assert body["code"] == 0 and sorted(body["data"]["items"]) == ["A1", "B2"]
     assert rds.type(PIN_KEY) == "set" and rds.ttl(PIN_KEY) == -1
+    assert post(api, admin_token, PIN, {"orderId": "C3", "pinned": True}) == OK
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID = 'A1'")
+    body = post(api, admin_token, PINNED, {})
+    assert body["code"] == 0 and body["data"]["items"] == ["B2"]
+    assert rds.smembers(PIN_KEY) == {"B2"}
 
 
 @pytest.mark.parametrize("body", [{}, {"orderId": ""}, {"orderId": 12, "pinned": True}, {"orderId": None},

@@ -269,3 +269,35 @@ def test_simultaneous_first_views_store_one_plan(api, db, web_members):
         answers = list(pool.map(lambda _: call(api, REPAYMENTS, token), range(10)))
     assert all(len(a["data"]["items"][0]["plans"]) == 6 for a in answers)
     assert [r["PERIOD_NO"] for r in plan_rows(db, order_id)] == [1, 2, 3, 4, 5, 6]
+
+
+def py_normalize(name):
+    """The comparison form of a name: whitespace and ASCII punctuation dropped, ASCII capitals lowered."""
+    dropped = set("\t\n\r ") | {chr(c) for r in ((0x21, 0x2F), (0x3A, 0x40), (0x5B, 0x60), (0x7B, 0x7E))
+                                for c in range(r[0], r[1] + 1)}
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in name if c not in dropped)
+
+
+@pytest.mark.parametrize("stored, typed, refused", [
+    ("Wang-Xiao Ming!", "wangxiaoming", True),
+    ("\tWANG.xiao`ming~", "Wang Xiao Ming", True),
+    ("[王]{小}(明)", "王小明", True),
+    ("王\u3000小明", "王小明", False),      # a full-width space is kept
+    ("Élodie Durand", "élodie durand", False),  # only ASCII capitals are lowered
+    ("Élodie Durand", "Élodie-durand", True),
+    ("O'Brien·Ann", "obrien·ann", True),
+    ("---", "...", True),                  # both normalise to the empty name
+])
+def test_stored_name_key_matches_the_service_normalisation(api, db, web_members, stored, typed, refused):
+    """The stored comparison form of every written name equals the service's normalisation, so the
+    identity stage finds the clash through it (the owner's name is the stored variant here)."""
+    suffix = unique_name().replace(" ", "")
+    stored, typed = stored + suffix, typed + suffix
+    owner, _ = web_members.add(NAME=stored)
+    web_members.order(owner)
+    assert row(db, "MEMBER_INFO", owner)["NAME_KEY"] == py_normalize(stored)
+    phone, token = web_members.add(complete=False)
+    answer = call(api, ID_STAGE, token, {"name": typed})
+    assert (answer == {"code": 7000, "msg": DUPLICATE}) is refused, answer
+    if not refused:
+        assert row(db, "MEMBER_INFO", phone)["NAME_KEY"] == py_normalize(typed)

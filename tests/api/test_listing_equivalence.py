@@ -1,0 +1,465 @@
+"""The reshaped back-office statements answer exactly what the listings' own statements answer.
+
+Each case runs the listing's original statement directly (PyMySQL) and the endpoint, on a small book with
+equal creation times, NULL statuses, channels, names, phones and dates, deleted orders (DELETED 1 and
+NULL), instalments without an order and pinned orders (some of them gone), over every combination of the
+filters each listing accepts and several pages. The original statements leave the order of rows with
+equal sort keys to the plan; the reference adds the tie-break the service uses (the row's ID) and the
+verbatim original must give the same sequence of sort keys.
+
+The book is checked as inserted and again after writes that move orders and instalments between states,
+so the kept figures (triggers of schema/004_scale.sql) are exercised as well.
+"""
+
+import itertools
+import os
+import subprocess
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from backoffice_rows import PIN_KEY, days, db_today, insert, order_tables, phone, post, put_member, put_order  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("order_tables")
+
+ORDER_LIST = "/vemo/admin/order/list"
+PLAN_LIST = "/vemo/admin/order/repayPlan/list"
+SUMMARY = "/vemo/admin/order/repayPlan/orderList"
+STATS = "/vemo/admin/dashboard/stats"
+OVERDUE = "/vemo/admin/dashboard/overdue"
+PINNED = "/vemo/admin/order/pinnedList"
+LOGIN_LOG = "/vemo/admin/user/loginLog"
+
+PAGES = [(1, 3), (2, 3), (4, 3), (1, 100)]
+
+
+def ts(v):
+    return None if v is None else v.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def rows(db, sql, args=()):
+    with db.cursor() as cur:
+        cur.execute(sql, list(args))
+        return list(cur.fetchall())
+
+
+def count(db, sql, args=()):
+    with db.cursor() as cur:
+        cur.execute(sql, list(args))
+        return list(cur.fetchone().values())[0]
+
+
+def plan(db, order_id, period, status, due, phone_=None, created=None, repaid=None):
+    insert(db, "ORDER_REPAY_PLAN", {"ORDER_ID": order_id, "PHONE": phone_, "PERIOD_NO": period, "DEADLINE_TYPE": 1,
+                                    "AMOUNT": "100.50", "DUE_DATE": due, "STATUS": status, "REPAY_DATE": repaid,
+                                    "CREATE_TIME": created})
+
+
+def build_book(db):
+    today = db_today(db)
+    t = [datetime(2024, 3, 1, 9, 0, 0) + days(n) for n in range(6)]
+    put_member(db, phone(1), NAME="Alice Wang")
+    put_member(db, phone(2), NAME="Bob")
+    put_member(db, phone(3), NAME=None)
+    put_member(db, phone(4), NAME="alice-wang", DELETED=1)
+    orders = [
+        # id, phone, name, created, status, channel, deleted
+        ("E01", phone(1), "Carol", t[0], "1", "C1", 0),
+        ("E02", phone(1), "Dave", t[0], "2", "C2", 0),
+        ("E03", phone(2), None, t[0], None, "C1", 0),
+        ("E04", phone(3), "Carol Li", t[1], "1", None, 0),
+        ("E05", "19900000001", "Eve", t[1], "1", "C1", 0),
+        ("E06", None, "Frank", t[2], "3", "C2", 0),
+        ("E07", phone(2), "Gina", t[2], "1", "C1", 1),
+        ("E08", phone(1), "Hank", t[3], "2", "C1", None),
+        ("E09", phone(4), "Ivy", None, "1", "C1", 0),
+        ("E10", phone(2), "Jack", t[4], "a", "C3", 0),
+        ("E11", phone(2), "Kim", t[4], "A", "C3", 0),
+        ("E12", phone(1), "Lena", t[5], "1", "C1", 0),
+        ("E13", phone(3), "Mo", t[5], "1", "C1", 0),
+        ("E14", phone(1), "Nina", t[5], "2", "C1", 2),
+    ]
+    for oid, ph, name, created, status, channel, deleted in orders:
+        put_order(db, oid, PHONE=ph, NAME=name, CREATE_DATE=created, STATUS=status, CHANNEL_CODE=channel,
+                  DELETED=deleted)
+    # Instalments: overdue, due today, future, repaid, NULL status, NULL due date; plan phones that differ
+    # from the order's; equal creation times across orders; instalments whose order does not exist.
+    y, tod, fut, old = today - days(1) + days(0.4), today + days(0.5), today + days(20), today - days(40)
+    plan(db, "E01", 1, 1, old, phone(1), t[0], repaid=old)
+    plan(db, "E01", 2, 0, y, phone(1), t[0])
+    plan(db, "E01", 3, 0, fut, phone(1), t[0])
+    plan(db, "E02", 1, 0, tod, phone(1), t[0])
+    plan(db, "E02", 2, None, old, phone(1), t[0])
+    plan(db, "E03", 1, 0, y, phone(2), t[0])
+    plan(db, "E04", 1, 1, old, "18800000003", t[1], repaid=y)
+    plan(db, "E04", 2, 0, None, "18800000003", t[1])
+    plan(db, "E05", 1, 0, old, None, t[1])
+    plan(db, "E07", 1, 0, y, phone(2), t[2])
+    plan(db, "E07", 2, 0, tod, phone(2), t[2])
+    plan(db, "E08", 1, 0, old, phone(1), t[3])
+    plan(db, "E08", 2, 1, tod, phone(1), t[3], repaid=tod)
+    plan(db, "E09", 1, 0, y, phone(4), None)
+    plan(db, "E10", 1, 0, tod, phone(2), t[4])
+    plan(db, "E11", 1, 0, old, phone(2), t[4])
+    plan(db, "E11", 2, 2, y, phone(2), t[4])
+    plan(db, "E12", 1, 0, y, phone(1), t[5])
+    plan(db, "E14", 1, 0, y, phone(1), t[5])
+    plan(db, "GONE1", 1, 0, y, phone(1), t[5])
+    plan(db, "GONE1", 2, 0, tod, phone(1), t[5])
+    plan(db, "GONE2", 1, None, None, None, t[0])
+    return {"t": t, "today": today}
+
+
+def change_book(db):
+    """Writes that move orders and instalments between states: the kept figures must follow."""
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'E02'")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 0 WHERE ORDER_ID IN ('E07', 'E08')")
+        cur.execute("UPDATE ORDER_INFO SET STATUS = '2', CHANNEL_CODE = NULL WHERE ORDER_ID = 'E01'")
+        cur.execute("UPDATE ORDER_INFO SET STATUS = NULL WHERE ORDER_ID = 'E12'")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 1, REPAY_DATE = NOW() WHERE ORDER_ID = 'E01' AND PERIOD_NO = 2")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET DUE_DATE = CURDATE() - INTERVAL 3 DAY WHERE ORDER_ID = 'E10'")
+        cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E03'")
+        cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID = 'E05'")
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, CHANNEL_CODE, DELETED) "
+                    "VALUES ('GONE1', %s, 'Olga', '2024-03-03 09:00:00', '1', 'C2', 0)", (phone(2),))
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'E13', PERIOD_NO = 9 WHERE ORDER_ID = 'GONE2'")
+        cur.execute("UPDATE MEMBER_INFO SET NAME = 'Li Bob' WHERE ID = %s", (phone(2),))
+
+
+@pytest.fixture(params=["as inserted", "after changes"])
+def book(request, db):
+    info = build_book(db)
+    if request.param == "after changes":
+        change_book(db)
+    return info
+
+
+def combos(filters):
+    keys = list(filters)
+    for n in range(len(keys) + 1):
+        for chosen in itertools.combinations(keys, n):
+            yield {k: filters[k] for k in chosen}
+
+
+def check_page(answer, expected_count, page_num, page_size):
+    assert answer["code"] == 0, answer
+    assert answer["allCount"] == expected_count
+    assert (answer["pageNum"], answer["pageSize"]) == (page_num, page_size)
+    assert answer["pageCount"] == -(-expected_count // page_size)
+
+
+# --- order list ------------------------------------------------------------------------------------
+
+
+def order_list_where(f):
+    parts, args = ["o.DELETED = 0"], []
+    if f.get("phone") or f.get("name"):
+        alt = []
+        if f.get("phone"):
+            alt.append("o.PHONE like %s")
+            args.append("%" + f["phone"] + "%")
+        if f.get("name"):
+            alt.append("(o.NAME like %s OR m.NAME like %s)")
+            args += ["%" + f["name"] + "%"] * 2
+        parts.append("(" + " OR ".join(alt) + ")")
+    for key, cond in (("status", "o.STATUS = %s"), ("channelCode", "o.CHANNEL_CODE = %s"),
+                      ("startTime", "o.CREATE_DATE >= %s"), ("endTime", "%s >= o.CREATE_DATE")):
+        if f.get(key):
+            parts.append(cond)
+            args.append(f[key])
+    return "WHERE " + " AND ".join(parts), args
+
+
+ORDER_FILTERS = {"phone": "00001", "name": "li", "status": "1", "channelCode": "C1",
+                 "startTime": "2024-03-02 09:00:00", "endTime": "2024-03-04"}
+
+
+def test_order_list_matches_the_original(api, db, admin_token, book):
+    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    for f in combos(ORDER_FILTERS):
+        where, args = order_list_where(f)
+        total = count(db, "SELECT COUNT(*) " + src + where, args)
+        for page_num, size in PAGES:
+            limit = [size, (page_num - 1) * size]
+            cols = "SELECT o.ORDER_ID, COALESCE(m.ID, o.PHONE) P, COALESCE(m.NAME, o.NAME) N, o.CREATE_DATE "
+            ref = rows(db, cols + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT %s OFFSET %s",
+                       args + limit)
+            verbatim = rows(db, cols + src + where + " ORDER BY o.CREATE_DATE desc LIMIT %s OFFSET %s", args + limit)
+            # Filters may come at the top level or in param: both forms are sent.
+            for body in ({"pageNum": page_num, "pageSize": size, **f},
+                         {"pageNum": page_num, "pageSize": size, "param": f}):
+                answer = post(api, admin_token, ORDER_LIST, body)
+                check_page(answer, total, page_num, size)
+                got = answer["data"]["items"]
+                assert [(r["orderId"], r["phone"], r["name"]) for r in got] == \
+                    [(r["ORDER_ID"], r["P"], r["N"]) for r in ref], (f, page_num)
+                assert [r["createDate"] for r in got] == [ts(r["CREATE_DATE"]) for r in verbatim]
+
+
+# --- instalment list -------------------------------------------------------------------------------
+
+
+PLAN_FILTERS = {"phone": "0001", "name": "a", "orderId": "E0", "status": "0"}
+
+
+def plan_list_where(f):
+    parts, args = ["1 = 1"], []
+    for key, cond in (("phone", "p.PHONE like %s"), ("name", "o.NAME like %s"), ("orderId", "p.ORDER_ID like %s")):
+        if f.get(key):
+            parts.append(cond)
+            args.append("%" + f[key] + "%")
+    if f.get("status"):
+        parts.append("p.STATUS = %s")
+        args.append(f["status"])
+    parts.append("(o.DELETED is null or o.DELETED = 0)")
+    return "WHERE " + " AND ".join(parts), args
+
+
+@pytest.mark.parametrize("status", ["0", "1", "2", "x"])
+def test_instalment_list_matches_the_original(api, db, admin_token, book, status):
+    src = "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
+    for f in combos({**PLAN_FILTERS, "status": status}):
+        where, args = plan_list_where(f)
+        total = count(db, "SELECT COUNT(*) " + src + where, args)
+        for page_num, size in PAGES:
+            limit = [size, (page_num - 1) * size]
+            ref = rows(db, "SELECT p.ID, p.ORDER_ID, o.NAME, p.CREATE_TIME, p.PERIOD_NO " + src + where +
+                       " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT %s OFFSET %s", args + limit)
+            verbatim = rows(db, "SELECT p.CREATE_TIME, p.PERIOD_NO " + src + where +
+                            " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc LIMIT %s OFFSET %s", args + limit)
+            answer = post(api, admin_token, PLAN_LIST, {"pageNum": page_num, "pageSize": size, **f})
+            check_page(answer, total, page_num, size)
+            got = answer["data"]["items"]
+            assert [(r["id"], r["orderId"], r["name"]) for r in got] == \
+                [(r["ID"], r["ORDER_ID"], r["NAME"]) for r in ref], (f, page_num)
+            assert [(r["createTime"], r["periodNo"]) for r in got] == \
+                [(ts(r["CREATE_TIME"]), r["PERIOD_NO"]) for r in verbatim]
+
+
+# --- repayment summary -----------------------------------------------------------------------------
+
+
+SUMMARY_FILTERS = {"phone": "0002", "name": "a", "orderId": "E1", "dueToday": "true"}
+SUMMARY_COLUMNS = (
+    "SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT, "
+    "count(p.PERIOD_NO) as TOTAL_PERIODS, sum(case when p.STATUS = 1 then 1 else 0 end) as PAID_COUNT, "
+    "MIN(CASE WHEN COALESCE(p.STATUS,0) <> 1 THEN p.DUE_DATE END) as NEXT_DUE_DATE, "
+    "MAX(CASE WHEN p.STATUS = 1 THEN p.REPAY_DATE END) as LAST_REPAY_DATE, "
+    "DATEDIFF(CURDATE(), MIN(CASE WHEN p.STATUS = 0 AND p.DUE_DATE < CURDATE() THEN p.DUE_DATE END)) as OVERDUE_DAYS")
+
+
+def summary_source(f):
+    parts, args = ["1 = 1"], []
+    if f.get("phone") or f.get("name"):
+        alt = []
+        if f.get("phone"):
+            alt.append("o.PHONE like %s")
+            args.append("%" + f["phone"] + "%")
+        if f.get("name"):
+            alt.append("o.NAME like %s")
+            args.append("%" + f["name"] + "%")
+        parts.append("(" + " OR ".join(alt) + ")")
+    if f.get("orderId"):
+        parts.append("o.ORDER_ID like %s")
+        args.append("%" + f["orderId"] + "%")
+    if f.get("dueToday") in ("1", "true"):
+        parts.append("EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p2 WHERE p2.ORDER_ID = o.ORDER_ID AND p2.STATUS = 0 "
+                     "AND DATE(p2.DUE_DATE) = CURDATE())")
+    parts.append("o.DELETED = 0")
+    src = (" FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID WHERE " + " AND ".join(parts) +
+           " GROUP BY o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT")
+    return src, args
+
+
+@pytest.mark.parametrize("pins", [[], ["E04", "E07", "E13", "NOPE", "e10"]], ids=["no pins", "pins"])
+def test_summary_matches_the_original(api, db, rds, admin_token, book, pins):
+    if pins:
+        rds.sadd(PIN_KEY, *pins)
+    for f in combos({**SUMMARY_FILTERS}):
+        src, args = summary_source(f)
+        total = count(db, "SELECT COUNT(*) FROM (SELECT o.ORDER_ID" + src + ") t", args)
+        pin_order = ("CASE WHEN o.ORDER_ID IN (" + ",".join(["%s"] * len(pins)) + ") THEN 0 ELSE 1 END, "
+                     if pins else "")
+        for page_num, size in PAGES:
+            limit = [size, (page_num - 1) * size]
+            ref = rows(db, SUMMARY_COLUMNS + ", MAX(o.CREATE_DATE) C" + src + " ORDER BY " + pin_order +
+                       "o.CREATE_DATE desc, o.ORDER_ID desc LIMIT %s OFFSET %s", args + pins + limit)
+            answer = post(api, admin_token, SUMMARY, {"pageNum": page_num, "pageSize": size, **f})
+            check_page(answer, total, page_num, size)
+            got = [(r["orderId"], r["phone"], r["name"], r["sumLoan"], r["loanDeadline"], r["deadlineType"],
+                    r["repaymentAmount"], r["totalPeriods"], r["paidCount"], r["nextDueDate"], r["lastRepayDate"],
+                    r["overdueDays"]) for r in answer["data"]["items"]]
+            want = [(r["ORDER_ID"], r["PHONE"], r["NAME"], r["SUM_LOAN"], r["LOAN_DEADLINE"], r["DEADLINE_TYPE"],
+                     r["REPAYMENT_AMOUNT"], r["TOTAL_PERIODS"], int(r["PAID_COUNT"]), ts(r["NEXT_DUE_DATE"]),
+                     ts(r["LAST_REPAY_DATE"]), r["OVERDUE_DAYS"]) for r in ref]
+            assert got == want, (f, page_num)
+    # The summary dropped the pin of the order that does not exist; the others stay, deleted ones too.
+    assert rds.smembers(PIN_KEY) == set(pins) - {"NOPE"}
+
+
+def test_summary_with_a_hundred_thousand_pins(api, db, rds, admin_token, book):
+    """Far more pins than a statement has placeholders: the pinned orders still lead."""
+    many = [f"P{n:06d}" for n in range(100_000)]
+    with db.cursor() as cur:
+        cur.executemany("INSERT INTO ORDER_INFO (ORDER_ID, CREATE_DATE, DELETED) VALUES (%s, '2020-01-01', 0)",
+                        [(i,) for i in many[:3]])
+    rds.sadd(PIN_KEY, *many, "E04")
+    answer = post(api, admin_token, SUMMARY, {"pageSize": 3})
+    assert answer["code"] == 0
+    assert [r["orderId"] for r in answer["data"]["items"]][0] == "E04"
+    assert rds.smembers(PIN_KEY) == {"E04", *many[:3]}
+
+
+# --- dashboard -------------------------------------------------------------------------------------
+
+
+def test_dashboard_figures_match_the_original(api, db, admin_token, book):
+    join = "FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID WHERE p.STATUS = 0 AND o.DELETED = 0 "
+    with db.cursor() as cur:  # today's rows for the day figures
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, CREATE_DATE, DELETED, STATUS) VALUES "
+                    "('T1', NOW(), 0, '1'), ('T2', NOW(), 1, '1'), ('T3', CURDATE(), 0, NULL)")
+    want = {
+        "todayMembers": count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE DELETED = 0 AND DATE(ADD_TIME) = CURDATE()"),
+        "todayOrders": count(db, "SELECT COUNT(*) FROM ORDER_INFO WHERE DELETED = 0 AND DATE(CREATE_DATE) = CURDATE()"),
+        "totalMembers": count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE DELETED = 0"),
+        "totalOrders": count(db, "SELECT COUNT(*) FROM ORDER_INFO WHERE DELETED = 0"),
+        "dueToday": count(db, "SELECT COUNT(*) " + join + "AND DATE(p.DUE_DATE) = CURDATE()"),
+        "overdue": count(db, "SELECT COUNT(*) " + join + "AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()"),
+        "orderStatusCounts": [{"status": r["status"], "cnt": r["cnt"]} for r in rows(
+            db, "SELECT STATUS AS status, COUNT(*) AS cnt FROM ORDER_INFO WHERE DELETED = 0 GROUP BY STATUS ORDER BY STATUS")],
+    }
+    assert want["dueToday"] > 0 and want["overdue"] > 0 and want["todayOrders"] == 2
+    answer = post(api, admin_token, STATS, {})
+    assert answer["code"] == 0
+    got = answer["data"]
+    # 'a' and 'A' are one status for the database: the group shows one of the two spellings.
+    for g, w in zip(got["orderStatusCounts"], want["orderStatusCounts"]):
+        if w["status"] in ("a", "A"):
+            assert g["status"] in ("a", "A")
+            g["status"] = w["status"]
+    assert got == want
+
+
+@pytest.mark.parametrize("f", list(combos({"phone": "0001", "name": "li"})), ids=str)
+def test_overdue_list_matches_the_original(api, db, admin_token, book, f):
+    base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m "
+            "ON o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()")
+    alt, args = [], []
+    if f.get("phone"):
+        alt.append("p.PHONE LIKE CONCAT('%%', %s, '%%')")
+        args.append(f["phone"])
+    if f.get("name"):
+        alt.append("(o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))")
+        args += [f["name"]] * 2
+    if alt:
+        base += " AND (" + " OR ".join(alt) + ")"
+    total = count(db, "SELECT COUNT(*) " + base, args)
+    for page_num, size in PAGES:
+        limit = [size, (page_num - 1) * size]
+        ref = rows(db, "SELECT p.ID, p.ORDER_ID, DATEDIFF(CURDATE(), p.DUE_DATE) D, o.NAME ON_, m.NAME MN, o.STATUS " +
+                   base + " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT %s OFFSET %s", args + limit)
+        answer = post(api, admin_token, OVERDUE, {"pageNum": page_num, "pageSize": size, "param": f})
+        check_page(answer, total, page_num, size)
+        assert [(r["id"], r["orderId"], r["overdueDays"], r["orderName"], r["memberName"], r["orderStatus"])
+                for r in answer["data"]["items"]] == \
+            [(r["ID"], r["ORDER_ID"], r["D"], r["ON_"], r["MN"], r["STATUS"]) for r in ref]
+
+
+def test_dashboard_figures_fail_instead_of_showing_zero(api, db, admin_token, book):
+    """A figure that cannot be read answers 8000, not a 0 among the others."""
+    with db.cursor() as cur:
+        cur.execute("RENAME TABLE PLAN_FIGURES TO PLAN_FIGURES_AWAY")
+    try:
+        assert post(api, admin_token, STATS, {}) == {"code": 8000, "msg": "系统繁忙，请稍后重试"}
+    finally:
+        with db.cursor() as cur:
+            cur.execute("RENAME TABLE PLAN_FIGURES_AWAY TO PLAN_FIGURES")
+    assert post(api, admin_token, STATS, {})["code"] == 0
+
+
+# --- login log -------------------------------------------------------------------------------------
+
+
+def test_login_log_pages_match_the_original(api, db, admin_token):
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE 'eqv%%'")
+        cur.executemany("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES "
+                        "(%s, '10.0.0.1', %s, NULL, %s)",
+                        [(f"eqv{n % 3}", n % 2, datetime(2024, 1, 1) + days(n // 4)) for n in range(23)] +
+                        [("eqvnull", 0, None)])
+    for f in ({}, {"account": "eqv1"}, {"account": "qvn"}):
+        where, args = (" WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%')", [f["account"]]) if f else ("", [])
+        total = count(db, "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG" + where, args)
+        for page_num, size in [(1, 5), (2, 5), (1, 1000)]:
+            ref = rows(db, "SELECT ID FROM ADMIN_LOGIN_LOG" + where + " ORDER BY CREATE_TIME DESC, ID DESC LIMIT %s OFFSET %s",
+                       args + [size, (page_num - 1) * size])
+            answer = post(api, admin_token, LOGIN_LOG, {"pageNum": page_num, "pageSize": size, "param": f})
+            check_page(answer, total, page_num, size)
+            assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref]
+
+
+# --- kept figures and their backfill --------------------------------------------------------------
+
+
+FIGURE_CHECKS = [
+    # (kept, recounted)
+    ("SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES", "SELECT COUNT(*) FROM ORDER_INFO WHERE DELETED = 0"),
+    ("SELECT CAST(COALESCE(SUM(PLANNED), 0) AS SIGNED) FROM ORDER_FIGURES",
+     "SELECT COUNT(*) FROM ORDER_INFO o WHERE DELETED = 0 AND EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID)"),
+    ("SELECT COUNT(*) FROM ORDER_INFO o WHERE PLAN_COUNT <> (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID)",
+     "SELECT 0"),
+    ("SELECT GROUP_CONCAT(CONCAT_WS('/', ORDER_STATE, IF(STATUS_NULL, 'N', STATUS), IF(DUE_NULL, 'N', DUE_DAY), N) ORDER BY 1) "
+     "FROM (SELECT ORDER_STATE, STATUS_NULL, STATUS, DUE_NULL, DUE_DAY, SUM(PLANS) N FROM PLAN_FIGURES "
+     "GROUP BY ORDER_STATE, STATUS_NULL, STATUS, DUE_NULL, DUE_DAY HAVING N <> 0) f",
+     "SELECT GROUP_CONCAT(CONCAT_WS('/', S, IFNULL(ST, 'N'), IFNULL(D, 'N'), N) ORDER BY 1) FROM (SELECT "
+     "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) S, p.STATUS ST, DATE(p.DUE_DATE) D, "
+     "COUNT(*) N FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID GROUP BY 1, 2, 3) t"),
+]
+
+
+def assert_figures_exact(db):
+    for kept, recounted in FIGURE_CHECKS:
+        assert count(db, kept) == count(db, recounted), kept
+
+
+def test_kept_figures_follow_every_write(db, book):
+    assert_figures_exact(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET ORDER_ID = 'E99' WHERE ORDER_ID = 'E04'")
+        cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E01'")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID = 'E12'")
+        cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID = 'E11'")
+    assert_figures_exact(db)
+
+
+def mysql(sql_text, db_name):
+    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
+    r = subprocess.run([str(repo / "scripts" / "services"), "mysql"], input=sql_text, text=True, capture_output=True,
+                       env=dict(os.environ, DB_NAME=db_name), timeout=120)
+    assert r.returncode == 0, r.stderr
+
+
+def test_upgrade_backfills_an_existing_book_once(db, book):
+    """Loading the upgrade file again leaves the figures alone; on a book written without them (the
+    figures wiped, the marker removed) it counts them again from the rows."""
+    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
+    upgrade = (repo / "schema" / "004_scale.sql").read_text()
+    db_name = os.environ.get("DB_NAME", "ovra")
+    mysql(upgrade, db_name)
+    assert_figures_exact(db)
+    with db.cursor() as cur:
+        cur.execute("SET @vemo_figures_off = 1")
+        cur.execute("UPDATE ORDER_INFO SET PLAN_COUNT = 0")
+        cur.execute("UPDATE MEMBER_INFO SET NAME_KEY = NULL")
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, CREATE_DATE, DELETED, STATUS) VALUES ('U1', NOW(), 0, '5')")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS, DUE_DATE) VALUES ('U1', 1, 0, NOW())")
+        cur.execute("DELETE FROM ORDER_FIGURES")
+        cur.execute("UPDATE PLAN_FIGURES SET PLANS = PLANS + 7")
+        cur.execute("SET @vemo_figures_off = NULL")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'")
+    mysql(upgrade, db_name)
+    assert_figures_exact(db)
+    assert count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE NAME IS NOT NULL AND NAME_KEY IS NULL") == 0
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'") == 1
