@@ -456,19 +456,20 @@ def row_lock():
 
 
 def test_clear_all_answers_a_failure_when_it_cannot_finish(admin, store, row_lock):
-    """A table that cannot be cleared (a row locked elsewhere) stops the clear with an answer that says so;
-    the next clear finishes the job."""
+    """A table that cannot be cleared (a member row locked elsewhere) stops the clear with an answer that says
+    so; the tables cleared before it stay cleared, and the next clear finishes the job."""
     for n in range(3):
         phone = f"1310000010{n}"
         store.member(phone)
         store.detail(phone)
         store.order(f"O-CLF-{n}", phone)
         store.instalment(f"O-CLF-{n}", phone, 1, 3)
-    row_lock("SELECT * FROM ORDER_INFO WHERE ORDER_ID='O-CLF-1' FOR UPDATE")
+    # Not an order row: deleting instalments keeps their order's instalment count, so it touches the orders.
+    row_lock("SELECT * FROM MEMBER_INFO WHERE ID='13100000101' FOR UPDATE")
     answer = admin("/vemo/admin/member/clearAllData", {"confirm": "清空"})
-    assert answer["code"] == 7000 and answer["msg"].startswith("清空未完成：已删除3条记录"), answer
+    assert answer["code"] == 7000 and answer["msg"].startswith("清空未完成：已删除9条记录"), answer
     counts = {t: store.one(f"SELECT COUNT(*) AS n FROM {t}")["n"] for t in CLEARED_TABLES[:4]}
-    assert counts == {"ORDER_REPAY_PLAN": 0, "ORDER_INFO": 3, "MEMBER_INFO_DETAIL": 3, "MEMBER_INFO": 3}
+    assert counts == {"ORDER_REPAY_PLAN": 0, "ORDER_INFO": 0, "MEMBER_INFO_DETAIL": 0, "MEMBER_INFO": 3}
 
 
 def test_clear_all_of_large_tables_finishes(admin, store, db):
