@@ -4,6 +4,7 @@
 
 #include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "members/store.hpp"
 #include "members/web_member.hpp"
 #include "platform/http.hpp"
 #include "platform/money.hpp"
@@ -13,14 +14,11 @@ namespace vemo {
 namespace orders::edit {
 
 constexpr std::string_view kDeletePlans = "DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID=?";
-constexpr std::string_view kUpdateDetailBankCard = "UPDATE MEMBER_INFO_DETAIL SET BANK_CARD=? WHERE ID=?";
 constexpr std::string_view kSelectAgreement = "SELECT AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
 constexpr std::string_view kUpdateAgreement = "UPDATE ORDER_CONTRACT SET AGREEMENT=? WHERE ORDER_ID=?";
 constexpr std::string_view kLockMember = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kSavepointPlan = "SAVEPOINT plan_rebuild";
 constexpr std::string_view kRollbackToPlan = "ROLLBACK TO SAVEPOINT plan_rebuild";
-constexpr std::string_view kUpdateWithdrawal =
-    "UPDATE MEMBER_INFO SET WITHDRAWAL=?, UPDATE_TIME=NOW() WHERE ID=?";
 
 constexpr int kEditAttempts = 3;
 
@@ -308,8 +306,7 @@ void handleUpdateBankCard(Request& req, Response& res) {
     } catch (const DbError&) {
       refuse(kCardFailed);
     }
-    if (o.Phone && !o.Phone->empty())
-      sideStep([&] { l.conn.exec(kUpdateDetailBankCard, {*card, *o.Phone}); });
+    if (o.Phone && !o.Phone->empty()) sideStep([&] { memberSetDetailBankCard(l.conn, *o.Phone, *card); });
     if (old.empty()) return;
     sideStep([&] {
       auto rows = l.conn.query(kSelectAgreement, {orderId});
@@ -420,7 +417,7 @@ void handleUpdateWithdrawal(Request& req, Response& res) {
   std::optional<mpq_class> amount = text ? readDec(*text) : std::nullopt;
   if (!amount || !fitsMoneyColumn(*amount)) refuse(kBadWithdrawal);
   try {
-    lease->exec(kUpdateWithdrawal, {fmtDec(*amount, 2), id});
+    memberSetWithdrawal(*lease, id, fmtDec(*amount, 2));
     tx.commit();
   } catch (const DbError&) {
     refuse(kEditFailed);

@@ -4,6 +4,7 @@
 
 #include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "members/store.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/money.hpp"
@@ -14,7 +15,6 @@ namespace orders::status {
 
 constexpr std::string_view kSelectMemberBalForUpdate =
     "SELECT BALANCE, WITHDRAWAL FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kUpdateMemberBal = "UPDATE MEMBER_INFO SET BALANCE=?, WITHDRAWAL=? WHERE ID=?";
 constexpr std::string_view kLockOrder = "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID=? FOR UPDATE";
 // Reads inside the transaction see what was committed before the locks were granted.
 constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
@@ -118,7 +118,7 @@ void saveMemberBal(Connection& conn, const std::string& memberId, const memberBa
   if (!fitsMoneyColumn(bal.balance) || !fitsMoneyColumn(bal.withdrawal)) {
     throw DbError("amount out of range for the member's money");
   }
-  conn.exec(orders::status::kUpdateMemberBal, {fmtDec(bal.balance, 2), fmtDec(bal.withdrawal, 2), memberId});
+  memberSetMoney(conn, memberId, fmtDec(bal.balance, 2), fmtDec(bal.withdrawal, 2));
 }
 
 StatusChange doUpdateStatus(const std::string& orderId, const std::string& code,

@@ -10,6 +10,7 @@
 #include "frame/guess_limit.hpp"
 #include "frame/response.hpp"
 #include "frame/session.hpp"
+#include "members/store.hpp"
 #include "members/web_member.hpp"
 #include "platform/crypto.hpp"
 #include "platform/money.hpp"
@@ -87,10 +88,6 @@ constexpr std::string_view kSelectMoney =
 // The account state is read again with the lock: a freeze or deletion during the PIN check must hold.
 constexpr std::string_view kLockMoney =
     "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-// Only over the blank PIN that was read: a PIN the back office sets meanwhile is never replaced.
-constexpr std::string_view kStorePin =
-    "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=? WHERE ID=? AND WITHDRAWAL_PWD <=> ?";
-constexpr std::string_view kMoveBalance = "UPDATE MEMBER_INFO SET WITHDRAWAL=?, BALANCE=0 WHERE ID=?";
 constexpr std::string_view kSetWithdrawalStatus =
     "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
 // Contracts are reached through the caller's own order only.
@@ -519,7 +516,7 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
     // the back office set one).
     if (locked.pin != pin.stored && !pinAccepted(locked.pin, pin.given, pin.defaultPin)) return kWrongPin;
     mpq_class total = parseDec(locked.balance.value_or("")) + parseDec(locked.withdrawal.value_or(""));
-    lease->exec(kMoveBalance, {fmtDec(total, kMoneyScale), memberId});
+    memberMoveBalance(*lease, memberId, fmtDec(total, kMoneyScale));
     markOrdersWithdrawing(*lease, memberId, words);
     tx.commit();
   } catch (const DbError&) {
@@ -551,7 +548,8 @@ void handleWithdrawal(Request& req, Response& res) {
   if (!hasPin(money.pin) && pin.defaultPin) {
     if (auto hash = bcryptHash(*pin.defaultPin)) {
       try {
-        if (db().exec(kStorePin, {*hash, memberId, sqlParam(money.pin)}) > 0) pin.stored = hash;
+        // Only over the blank PIN that was read: a PIN the back office sets meanwhile is never replaced.
+        if (memberStoreFirstPin(memberId, *hash, money.pin)) pin.stored = hash;
       } catch (const DbError&) {
       }
     }

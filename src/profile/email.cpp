@@ -16,6 +16,7 @@
 #include "frame/session.hpp"
 #include "frame/session_store.hpp"
 #include "members/member.hpp"
+#include "members/store.hpp"
 #include "members/web_member.hpp"
 #include "platform/crypto.hpp"
 #include "platform/curl.hpp"
@@ -45,12 +46,6 @@ constexpr std::string_view kCountWrongGuess =
     "WHERE EMAIL = ? AND TYPE = ? AND EXPIRE_TIME > ?";
 constexpr std::string_view kDeleteGuessedCodes =
     "DELETE FROM EMAIL_VERIFICATION WHERE EMAIL = ? AND TYPE = ? AND FAILED_ATTEMPTS >= ?";
-
-constexpr std::string_view kBindEmail =
-    "UPDATE MEMBER_INFO SET EMAIL=?, EMAIL_VERIFIED=1, UPDATE_TIME=? WHERE ID=?";
-constexpr std::string_view kUnbindEmail =
-    "UPDATE MEMBER_INFO SET EMAIL='', EMAIL_VERIFIED=0, UPDATE_TIME=? WHERE ID=?";
-constexpr std::string_view kResetPassword = "UPDATE MEMBER_INFO SET PASSWORD=?, UPDATE_TIME=? WHERE ID=?";
 
 constexpr std::string_view kTypeBind = "BIND";
 constexpr std::string_view kTypeReset = "RESET";
@@ -361,14 +356,14 @@ Reply replyBind(const Request& req) {
   if (!emailAddressAcceptable(address)) return refuse(400, kInvalidEmail);
   if (!emailVerifyCode(address, kTypeBind, *code, CodeUse::Consume)) return refuse(400, kCodeInvalid);
   if (boundToOther(address, memberId)) return refuse(400, kAlreadyBound);
-  db().exec(kBindEmail, {address, nowTimestamp(), memberId});
+  memberBindEmail(memberId, address, nowTimestamp());
   return done();
 }
 
 Reply replyUnbind(const Request& req) {
   std::string memberId = attrStr(req, "id");
   if (memberId.empty()) return refuse(401, kLoginFirst);
-  db().exec(kUnbindEmail, {nowTimestamp(), memberId});
+  memberUnbindEmail(memberId, nowTimestamp());
   return done();
 }
 
@@ -421,7 +416,7 @@ Reply replyResetPassword(const Request& req) {
   if (!member) return refuse(400, kNotRegistered);
   auto hash = bcryptHash(*newPassword);
   if (!hash) return systemBusy();
-  db().exec(kResetPassword, {*hash, nowTimestamp(), member->id});
+  memberSetPassword(member->id, *hash, nowTimestamp());
   // Whoever held a session of the old password is logged out; a failure to end them is not success.
   if (!endAccountSessions(SessionKind::Member, member->id, "")) return systemBusy();
   return done();

@@ -8,6 +8,7 @@
 #include "frame/response.hpp"
 #include "frame/session.hpp"
 #include "members/member.hpp"
+#include "members/store.hpp"
 #include "members/web_member.hpp"
 #include "orders/web.hpp"
 #include "platform/json.hpp"
@@ -33,11 +34,6 @@ constexpr std::string_view kSelectOthersByIdcard =
 constexpr std::string_view kSelectOthersWithName =
     "SELECT ID, NAME FROM MEMBER_INFO WHERE NAME_KEY = ? AND NAME IS NOT NULL AND NAME != '' AND DELETED = 0 "
     "AND ID != ?";
-constexpr std::string_view kUpdateIdentity =
-    "UPDATE MEMBER_INFO SET NAME = ?, IDCARD = ?, IDCARD_BACK = ?, IDCARD_FRONT = ?, IDCARD_HAND = ?, "
-    "ID_INFO = ?, UPDATE_TIME = ? WHERE ID = ?";
-constexpr std::string_view kSetBasicInfo = "UPDATE MEMBER_INFO SET BASIC_INFO = 1 WHERE ID = ?";
-constexpr std::string_view kSetBankInfo = "UPDATE MEMBER_INFO SET BANK_INFO = 1 WHERE ID = ?";
 constexpr std::string_view kSelectPlan =
     "SELECT ID, PERIOD_NO, AMOUNT, DUE_DATE, STATUS, REPAY_DATE "
     "FROM ORDER_REPAY_PLAN WHERE ORDER_ID = ? ORDER BY PERIOD_NO ASC";
@@ -292,24 +288,23 @@ void handleIdentityStage(Request& req, Response& res) {
   }
   writeDetailIgnoringFailure(d);
   // Photos that were not sent are cleared in the member row, unlike the detail row.
-  db().exec(kUpdateIdentity, {sqlParam(d.name), sqlParam(d.idcard), sqlParam(d.idcardBack),
-                              sqlParam(d.idcardFront), sqlParam(d.idcardHand), int64_t{1}, now, d.id});
+  memberSetIdentity(d.id, {d.name, d.idcard, d.idcardBack, d.idcardFront, d.idcardHand}, now);
   writeResult(res, 0, kSuccess);
 }
 
-void completeStage(Request& req, Response& res, std::string_view setFlag) {
+void completeStage(Request& req, Response& res, void (*setFlag)(const std::string& memberId)) {
   const MemberDetailRow d = stageInput(req);
   writeDetailIgnoringFailure(d);
-  db().exec(setFlag, {d.id});
+  setFlag(d.id);
   writeResult(res, 0, kSuccess);
 }
 
 void handleBasicStage(Request& req, Response& res) {
-  completeStage(req, res, kSetBasicInfo);
+  completeStage(req, res, memberSetBasicInfoDone);
 }
 
 void handleBankStage(Request& req, Response& res) {
-  completeStage(req, res, kSetBankInfo);
+  completeStage(req, res, memberSetBankInfoDone);
 }
 
 struct webPlanItem {
