@@ -3,6 +3,8 @@
 import concurrent.futures
 import hashlib
 import json
+import pathlib
+import re
 import secrets
 import threading
 import time
@@ -190,6 +192,38 @@ def test_session_kind_against_route_level(api, rds, accounts, kind):
     body = api.request(*MEMBER_ROUTE, json={}, token=token).json()
     assert (body != NOT_LOGGED_IN) == member_route, body
     assert api.request(*PUBLIC_ROUTE, json={}, token=token).json()["code"] == 0
+
+
+# Every route's level as the route table declares it, so a route added later is checked with its level.
+ROUTE_LINE = re.compile(r'\{"(/[^"]+)", Method::(Post|Get), Access::(\w+),')
+
+
+def route_table():
+    text = (pathlib.Path(__file__).resolve().parents[2] / "src" / "app" / "route_table.cpp").read_text()
+    routes = [(m[2].upper(), m[1], m[3]) for m in ROUTE_LINE.finditer(text)]
+    assert len(routes) == 129, "the route table lists every route, one per line"
+    return routes
+
+
+NOT_PERMITTED = {"code": 7000, "msg": "无权限操作"}
+
+
+@pytest.mark.parametrize("kind", ["none", "member", "member-with-admin-id", "type-2"])
+def test_every_route_refuses_the_callers_its_level_excludes(api, rds, accounts, kind):
+    """Callers below a route's level are refused before its handler runs: no session and members get 401 on
+    the back office, a type-2 administrator 7000 on the type-1 routes, and no session 401 on member routes."""
+    token = make_session(kind, api, rds, accounts)
+    checked = 0
+    # Only the routes this caller must be refused on are called, so no handler runs (a logout would end the
+    # session the rest of the loop needs).
+    refused = {"none": ("Member", "Admin", "FullAdmin"), "type-2": ("FullAdmin",)}.get(kind, ("Admin", "FullAdmin"))
+    for method, path, level in route_table():
+        if level not in refused:
+            continue
+        body = api.request(method, path, json={}, token=token).json()
+        assert body == (NOT_PERMITTED if kind == "type-2" else NOT_LOGGED_IN), (path, body)
+        checked += 1
+    assert checked >= 26  # the type-1 routes alone are 26
 
 
 def test_member_with_an_administrators_id_gets_a_member_session(api, rds, accounts):
