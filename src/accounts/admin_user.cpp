@@ -215,8 +215,7 @@ void adminLogLogin(const std::string& account, const std::string& ip, int status
 
 void handleList(Request& req, Response& res) {
   JsonBody body(req.body);
-  int64_t pageNum = body.i64("pageNum").value_or(0);
-  int64_t pageSize = body.i64("pageSize").value_or(0);
+  Page page = readPage(body, PageRule::ExactFromFirstRow, 0);
   std::string phone = jsonToStr(body.object("param").find("phone"));
   std::string filter(kAdminListFilter);
   SqlParams params;
@@ -227,11 +226,12 @@ void handleList(Request& req, Response& res) {
   auto count = db().queryOne(std::string(kCountAdmins) + filter, params);
   int64_t total = count ? count->i64(0).value_or(0) : 0;
   // The database would take a negative LIMIT bound as a parameter; the listing refuses it instead.
-  if (pageSize < 0) throw DbError("negative page size");
-  params.insert(params.end(), {SqlParam(pageSize), SqlParam(pageOffset(pageNum, pageSize))});
+  if (!page.offset) throw DbError("negative page size");
+  params.insert(params.end(), {SqlParam(page.pageSize), SqlParam(*page.offset)});
   auto rows = scanAdminUsers(db().query(kSelectAdminPage + filter + " LIMIT ? OFFSET ?", params));
-  auto info = buildPageInfo(encodeList(rows), static_cast<int64_t>(rows.size()), pageNum, pageSize, total);
-  writePage(res, PageMeta{0, "success", total, info.pages, pageNum, pageSize}, encodeRecord(info));
+  auto info =
+      buildPageInfo(encodeList(rows), static_cast<int64_t>(rows.size()), page.pageNum, page.pageSize, total);
+  writePage(res, PageMeta{0, "success", total, info.pages, page.pageNum, page.pageSize}, encodeRecord(info));
 }
 
 void handleAdd(Request& req, Response& res) {
@@ -348,9 +348,9 @@ void handleLoginLog(Request& req, Response& res) {
   }
   auto count = db().queryOne(std::string(kCountLoginLog) + filter, params);
   int64_t total = count ? count->i64(0).value_or(0) : 0;
-  Paging paging = pagingFrom(body, 20);
+  Page paging = readPage(body, PageRule::Clamped, 20);
   params.push_back(paging.pageSize);
-  params.push_back(paging.offset());
+  params.push_back(*paging.offset);
   std::vector<AdminLoginLogRow> rows;
   for (const auto& r : db().query(
            std::string(kLoginLogKeys) + filter + std::string(kLoginLogOrder) + std::string(kLoginLogPage),

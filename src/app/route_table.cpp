@@ -5,6 +5,7 @@
 #include "members/handlers.hpp"
 #include "orders/handlers.hpp"
 #include "profile/handlers.hpp"
+#include "removal/handlers.hpp"
 #include "settings/handlers.hpp"
 #include "uploads/handlers.hpp"
 
@@ -35,9 +36,9 @@ std::vector<Route> routeTable() {
       {"/vemo/admin/member/bank/update", Method::Post, Access::Admin, members::admin::handleBankUpdate},
       {"/vemo/admin/member/adjustBalance", Method::Post, Access::Admin, members::admin::handleAdjustBalance},
       {"/vemo/admin/member/updateWithdrawalPwd", Method::Post, Access::Admin, members::admin::handleUpdateWithdrawalPwd},
-      {"/vemo/admin/member/delete", Method::Post, Access::Admin, members::admin::handleDelete},
-      {"/vemo/admin/member/batchDelete", Method::Post, Access::FullAdmin, members::admin::handleBatchDelete},
-      {"/vemo/admin/member/clearAllData", Method::Post, Access::FullAdmin, members::admin::handleClearAllData},
+      {"/vemo/admin/member/delete", Method::Post, Access::Admin, removal::handleDelete},
+      {"/vemo/admin/member/batchDelete", Method::Post, Access::FullAdmin, removal::handleBatchDelete},
+      {"/vemo/admin/member/clearAllData", Method::Post, Access::FullAdmin, removal::handleClearAllData},
       {"/vemo/admin/member/update", Method::Post, Access::Admin, members::admin::handleUpdate},
       {"/vemo/admin/member/add", Method::Post, Access::Admin, members::admin::handleAdd},
       {"/vemo/web/member/register", Method::Post, Access::Public, members::web::handleRegister},
@@ -114,8 +115,8 @@ std::vector<Route> routeTable() {
       {"/vemo/config/dayLoan/byAmount", Method::Post, Access::Member, settings::dayloans::handleByAmount},
       {"/vemo/admin/config/global/info", Method::Post, Access::Admin, settings::globals::handleGlobalInfo},
       {"/vemo/admin/config/global/update", Method::Post, Access::FullAdmin, settings::globals::handleGlobalUpdate},
-      {"/vemo/admin/config/ip-records", Method::Post, Access::Admin, settings::globals::handleIpRecords},
-      {"/vemo/admin/config/ip-record/delete", Method::Post, Access::Admin, settings::globals::handleIpRecordDelete},
+      {"/vemo/admin/config/ip-records", Method::Post, Access::Admin, members::ipRecords::handleList},
+      {"/vemo/admin/config/ip-record/delete", Method::Post, Access::Admin, members::ipRecords::handleDelete},
       {"/vemo/admin/config/language/list", Method::Post, Access::Public, settings::languages::handleLanguageList},
       {"/vemo/admin/config/language/detail", Method::Post, Access::Public, settings::languages::handleLanguageDetail},
       {"/vemo/admin/config/language/add", Method::Post, Access::FullAdmin, settings::languages::handleLanguageAdd},

@@ -60,39 +60,6 @@ std::string itemsWrapper(std::string_view listJson) {
   return w.take();
 }
 
-int64_t pageOffset(int64_t pageNum, int64_t pageSize) {
-  if (pageNum < 1) return 0;
-  __int128 off = static_cast<__int128>(pageNum - 1) * pageSize;
-  if (off > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (off < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(off);
-}
-
-std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize) {
-  __int128 offset = (static_cast<__int128>(pageNum) - 1) * pageSize;
-  if (pageSize < 0 || offset < 0) return std::nullopt;
-  if (offset > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(offset);
-}
-
-int64_t Paging::offset() const {
-  return pageOffset(pageNum, pageSize);
-}
-
-Paging pagingFrom(const JsonBody& body, int64_t defaultSize) {
-  Paging p;
-  p.pageNum = body.i64("pageNum").value_or(0);
-  p.pageSize = body.i64("pageSize").value_or(0);
-  if (p.pageNum < 1) p.pageNum = 1;
-  if (p.pageSize < 1) p.pageSize = defaultSize;
-  return p;
-}
-
-int64_t pageCountOf(int64_t total, int64_t pageSize) {
-  if (pageSize <= 0 || total <= 0) return 0;
-  return total / pageSize + (total % pageSize != 0 ? 1 : 0);
-}
-
 pageInfoResp buildPageInfo(std::string listJson, int64_t size, int64_t pageNum, int64_t pageSize,
                            int64_t total) {
   constexpr int64_t kNavigatePages = 8;

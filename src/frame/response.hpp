@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/paging.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 
@@ -60,24 +61,6 @@ void writePage(Response& res, const PageMeta& meta, std::string_view dataJson);
 
 // {"items": <list>}
 std::string itemsWrapper(std::string_view listJson);
-
-// Paging of the list endpoints: a page number below 1 becomes 1, a size below 1 the endpoint's default.
-struct Paging {
-  int64_t pageNum = 1;
-  int64_t pageSize = 10;
-  int64_t offset() const;
-};
-Paging pagingFrom(const JsonBody& body, int64_t defaultSize);
-
-// Rows divided by page size, rounded up; 0 when the size is not positive.
-int64_t pageCountOf(int64_t total, int64_t pageSize);
-
-// The offset of a page taken exactly as asked: (pageNum − 1) × pageSize, clamped to the 64-bit range;
-// none when the limit or the offset is negative, which such listings answer as a failed read.
-std::optional<int64_t> exactPageOffset(int64_t pageNum, int64_t pageSize);
-
-// (pageNum − 1) × pageSize without overflow, 0 for page numbers below 1.
-int64_t pageOffset(int64_t pageNum, int64_t pageSize);
 
 struct pageInfoResp {
   int64_t endRow = 0;

@@ -10,9 +10,6 @@ namespace members::admin {
 void handleAdd(Request& req, Response& res);
 void handleAdjustBalance(Request& req, Response& res);
 void handleBankUpdate(Request& req, Response& res);
-void handleBatchDelete(Request& req, Response& res);
-void handleClearAllData(Request& req, Response& res);
-void handleDelete(Request& req, Response& res);
 void handleDetailInfo(Request& req, Response& res);
 void handleDetailUpdate(Request& req, Response& res);
 void handleList(Request& req, Response& res);
@@ -21,6 +18,11 @@ void handleRecentLogin(Request& req, Response& res);
 void handleUpdate(Request& req, Response& res);
 void handleUpdateWithdrawalPwd(Request& req, Response& res);
 }  // namespace members::admin
+
+namespace members::ipRecords {
+void handleDelete(Request& req, Response& res);
+void handleList(Request& req, Response& res);
+}  // namespace members::ipRecords
 
 namespace members::web {
 void handleLogin(Request& req, Response& res);

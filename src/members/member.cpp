@@ -1,8 +1,5 @@
 #include "members/member.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "frame/config.hpp"
 #include "frame/db.hpp"
 #include "frame/response.hpp"
@@ -11,24 +8,15 @@
 
 namespace vemo {
 
-namespace members::admin {
+// Statements and row readers shared by the store functions and the handlers below.
+namespace {
 
-constexpr std::string_view kSelectMemberById =
-    "SELECT ID, PASSWORD, NAME, IDCARD, LEVEL, ID_INFO, BASIC_INFO, BANK_INFO, IDCARD_FRONT, IDCARD_BACK, "
-    "IDCARD_HAND, ADD_TIME, UPDATE_TIME, STATUS, DELETED, BALANCE, WITHDRAWAL, CHANNEL_CODE, CHANNEL_NAME, "
-    "WITHDRAWAL_PWD, DEVICE_TYPE, LAST_LOGIN_IP, LAST_LOGIN_COUNTRY, LAST_LOGIN_CITY, "
-    "LAST_LOGIN_TIME, EMAIL, EMAIL_VERIFIED FROM MEMBER_INFO WHERE ID = ?";
-constexpr std::string_view kSelectMemberByEmail =
-    "SELECT ID, PASSWORD, NAME, IDCARD, LEVEL, ID_INFO, BASIC_INFO, BANK_INFO, IDCARD_FRONT, IDCARD_BACK, "
-    "IDCARD_HAND, ADD_TIME, UPDATE_TIME, STATUS, DELETED, BALANCE, WITHDRAWAL, CHANNEL_CODE, CHANNEL_NAME, "
-    "WITHDRAWAL_PWD, DEVICE_TYPE, LAST_LOGIN_IP, LAST_LOGIN_COUNTRY, LAST_LOGIN_CITY, "
-    "LAST_LOGIN_TIME, EMAIL, EMAIL_VERIFIED FROM MEMBER_INFO WHERE EMAIL = ? AND DELETED = 0 LIMIT 1";
-constexpr std::string_view kSelectDetailById =
-    "SELECT ID, NAME, IDCARD, LOCATION, ADDRESS, IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND, ALIPAY_ACCOUNT, "
-    "SESAME_CREDIT_SCORE, EDUCATION, SESAME__CREDIT_STATUS, ORGANIZATION, ORGANIZATION_ADDRESS, "
-    "ORGANIZATION_ADDRESS_DETAIL, POSITION, SENIORITY, ORGANIZATION_PHONE, MONTHLY_INCOME, CONTACT, "
-    "CONTACT_RELATION_SHIP, CONTACT_PHONE, EMERGENT_CONTACT, EMERGENT_CONTACT_RELATION_SHIP, "
-    "EMERGENT_CONTACT_PHONE, BANK_NAME, BANK_CARD, CREATE_DATE FROM MEMBER_INFO_DETAIL WHERE ID = ?";
+const std::string kSelectMemberById =
+    "SELECT " + std::string(kMemberInfoColumns) + " FROM MEMBER_INFO WHERE ID = ?";
+const std::string kSelectMemberByEmail =
+    "SELECT " + std::string(kMemberInfoColumns) + " FROM MEMBER_INFO WHERE EMAIL = ? AND DELETED = 0 LIMIT 1";
+const std::string kSelectDetailById =
+    "SELECT " + std::string(kMemberDetailColumns) + " FROM MEMBER_INFO_DETAIL WHERE ID = ?";
 
 constexpr std::string_view kMemberTable = "MEMBER_INFO";
 constexpr std::string_view kDetailTable = "MEMBER_INFO_DETAIL";
@@ -146,7 +134,7 @@ memberInput memberInputFrom(const JsonBody& b) {
   return m;
 }
 
-}  // namespace members::admin
+}  // namespace
 
 void writeJson(JsonWriter& w, const MemberInfoRow& m) {
   w.beginObject()
@@ -217,11 +205,11 @@ void writeJson(JsonWriter& w, const MemberDetailRow& d) {
 }
 
 memberInput memberInputFromJson(std::string_view bodyText) {
-  return members::admin::memberInputFrom(JsonBody(bodyText, {"balance", "withdrawal"}));
+  return memberInputFrom(JsonBody(bodyText, {"balance", "withdrawal"}));
 }
 
 memberInput memberInputFromJson(const ordered_json* value) {
-  return members::admin::memberInputFrom(JsonBody::fromValue(value, {"balance", "withdrawal"}));
+  return memberInputFrom(JsonBody::fromValue(value, {"balance", "withdrawal"}));
 }
 
 MemberDetailRow memberDetailFromJson(const JsonBody& b) {
@@ -260,27 +248,27 @@ MemberDetailRow memberDetailFromJson(const JsonBody& b) {
 std::vector<MemberInfoRow> scanMembers(const Rows& rows) {
   std::vector<MemberInfoRow> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(members::admin::memberFromRow(r));
+  for (const auto& r : rows) out.push_back(memberFromRow(r));
   return out;
 }
 
 std::vector<MemberDetailRow> scanMemberDetail(const Rows& rows) {
   std::vector<MemberDetailRow> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(members::admin::detailFromRow(r));
+  for (const auto& r : rows) out.push_back(detailFromRow(r));
   return out;
 }
 
 std::optional<MemberInfoRow> memberFindByID(const std::string& id) {
-  return members::admin::firstRow<MemberInfoRow>(members::admin::kSelectMemberById, id,
-                                                 members::admin::memberFromRow);
+  return firstRow<MemberInfoRow>(kSelectMemberById, id,
+                                                 memberFromRow);
 }
 
 std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string& id) {
   try {
-    auto rows = conn.query(members::admin::kSelectMemberById, {id});
+    auto rows = conn.query(kSelectMemberById, {id});
     if (rows.empty()) return std::nullopt;
-    return members::admin::memberFromRow(rows.front());
+    return memberFromRow(rows.front());
   } catch (const DbError& e) {
     if (e.code() == kErDeadlock) throw;
     return std::nullopt;
@@ -288,13 +276,13 @@ std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string&
 }
 
 std::optional<MemberInfoRow> memberFindByEmail(const std::string& email) {
-  return members::admin::firstRow<MemberInfoRow>(members::admin::kSelectMemberByEmail, email,
-                                                 members::admin::memberFromRow);
+  return firstRow<MemberInfoRow>(kSelectMemberByEmail, email,
+                                                 memberFromRow);
 }
 
 std::optional<MemberDetailRow> memberDetailByID(const std::string& id) {
-  return members::admin::firstRow<MemberDetailRow>(members::admin::kSelectDetailById, id,
-                                                   members::admin::detailFromRow);
+  return firstRow<MemberDetailRow>(kSelectDetailById, id,
+                                                   detailFromRow);
 }
 
 void updateMemberSelective(Connection& conn, const memberInput& in) {
@@ -326,7 +314,7 @@ void updateMemberSelective(Connection& conn, const memberInput& in) {
   if (cols.empty()) return;
   SqlParams params = cols.params();
   params.emplace_back(*in.id);
-  conn.exec(cols.updateSql(members::admin::kMemberTable, members::admin::kAssign, members::admin::kWhereId),
+  conn.exec(cols.updateSql(kMemberTable, kAssign, kWhereId),
             params);
 }
 
@@ -362,7 +350,7 @@ void updateMemberDetailSelective(const MemberDetailRow& in) {
   if (cols.empty()) return;
   SqlParams params = cols.params();
   params.emplace_back(in.id);
-  db().exec(cols.updateSql(members::admin::kDetailTable, members::admin::kAssign, members::admin::kWhereId),
+  db().exec(cols.updateSql(kDetailTable, kAssign, kWhereId),
             params);
 }
 
@@ -391,34 +379,11 @@ constexpr std::string_view kSelectMemberId = "SELECT ID FROM MEMBER_INFO WHERE I
 constexpr std::string_view kLockMemberRow = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kUpdateWithdrawalPwd =
     "UPDATE MEMBER_INFO SET WITHDRAWAL_PWD=?, UPDATE_TIME=NOW() WHERE ID=?";
-constexpr std::string_view kSelectPhotos =
-    "SELECT IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND FROM MEMBER_INFO_DETAIL WHERE ID=?";
-constexpr std::string_view kDeleteDetail = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID=?";
-constexpr std::string_view kDeleteOrdersOfMember = "DELETE FROM ORDER_INFO WHERE PHONE=?";
-constexpr std::string_view kDeleteMember = "DELETE FROM MEMBER_INFO WHERE ID=?";
-constexpr std::string_view kDeleteMembersIn = "DELETE FROM MEMBER_INFO WHERE ID IN (";
-constexpr std::string_view kDeleteDetailsIn = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID IN (";
-constexpr std::string_view kDeletePlansOfMembersIn = "DELETE FROM ORDER_REPAY_PLAN WHERE PHONE IN (";
-constexpr std::string_view kDeleteOrdersOfMembersIn = "DELETE FROM ORDER_INFO WHERE PHONE IN (";
-// Each statement removes at most kClearChunk rows and commits on its own, so a large table is cleared in
-// steps that each fit the statement time limit, and a stop leaves whole steps done.
-constexpr int64_t kClearChunk = 5000;
-constexpr std::string_view kClearAll[] = {
-    "DELETE FROM ORDER_REPAY_PLAN LIMIT 5000",   "DELETE FROM ORDER_INFO LIMIT 5000",
-    "DELETE FROM MEMBER_INFO_DETAIL LIMIT 5000", "DELETE FROM MEMBER_INFO LIMIT 5000",
-    "DELETE FROM IP_REGISTER_RECORD LIMIT 5000",
-};
-// One batch deletion is one transaction of four statements; a larger list is refused rather than left
-// half done when it cannot finish within the request's database time.
-constexpr size_t kMaxBatchDelete = 1000;
-
-constexpr std::string_view kClearConfirmation = "清空";
 constexpr std::string_view kIdRequired = "用户ID不能为空";
 constexpr std::string_view kNoSuchMember = "用户不存在";
 
 struct MemberPage {
-  int64_t pageNum = 0;
-  int64_t pageSize = 0;
+  Page page;
   std::string phone;
   std::string name;
   std::optional<int64_t> idInfo;
@@ -426,8 +391,7 @@ struct MemberPage {
 
 MemberPage decodeMemberPage(const JsonBody& body) {
   MemberPage p;
-  p.pageNum = body.i64("pageNum").value_or(0);
-  p.pageSize = body.i64("pageSize").value_or(0);
+  p.page = readPage(body, PageRule::Exact, 0);
   JsonBody param = body.object("param");
   p.phone = param.str("phone").value_or("");
   p.name = param.str("name").value_or("");
@@ -466,17 +430,17 @@ Condition memberWhere(const MemberPage& p, bool recent) {
 }
 
 void answerMemberPage(Request& req, Response& res, bool recent) {
-  MemberPage page = decodeMemberPage(JsonBody(req.body));
-  Condition where = memberWhere(page, recent);
+  MemberPage asked = decodeMemberPage(JsonBody(req.body));
+  const Page& page = asked.page;
+  Condition where = memberWhere(asked, recent);
   auto count = db().queryOne(std::string(kCountMembers) + where.text, where.args);
   if (!count) throw DbError("no count row");
   int64_t total = count->i64(0).value_or(0);
 
-  auto offset = exactPageOffset(page.pageNum, page.pageSize);
-  if (!offset) return writeSysErr(res);
+  if (!page.offset) return writeSysErr(res);
   SqlParams args = where.args;
   args.emplace_back(page.pageSize);
-  args.emplace_back(*offset);
+  args.emplace_back(*page.offset);
   std::string sql =
       kSelectMemberPage + where.text + std::string(recent ? kOrderByLastLogin : kOrderByAddTime);
   auto members = scanMembers(db().query(sql, args));
@@ -595,132 +559,6 @@ void handleUpdateWithdrawalPwd(Request& req, Response& res) {
     db().exec(kUpdateWithdrawalPwd, {*hash, id});
   } catch (const DbError&) {
     return writeResult(res, 7000, "修改失败");
-  }
-  writeResult(res, 0, "SUCCESS");
-}
-
-// The photo values are the public paths the upload answers ("/files/<day>/<name>"). Only a path that
-// stays strictly below the upload folder after resolving "." and ".." is removed.
-std::vector<std::filesystem::path> photoFiles(const std::string& id) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  std::string folder = fileFolder();
-  Rows rows;
-  try {
-    rows = db().query(kSelectPhotos, {id});
-  } catch (const DbError&) {
-    return files;
-  }
-  if (rows.empty()) return files;
-  fs::path base = fs::path(folder).lexically_normal();
-  if (!base.has_filename()) base = base.parent_path();  // "/srv/files/" names the same folder
-  for (size_t i = 0; i < 3; ++i) {
-    auto value = rows.front().str(i);
-    if (!value || value->empty()) continue;
-    std::string_view rest = *value;
-    if (rest.starts_with("/files/")) {
-      rest.remove_prefix(7);
-    } else if (rest.starts_with("files/")) {
-      rest.remove_prefix(6);
-    }
-    // Joined as text: a rest that starts with "/" must not replace the folder as an absolute path would.
-    fs::path target = fs::path(folder + "/" + std::string(rest)).lexically_normal();
-    fs::path inside = target.lexically_relative(base);
-    if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
-    files.push_back(std::move(target));
-  }
-  return files;
-}
-
-void removeFiles(const std::vector<std::filesystem::path>& files) {
-  for (const auto& f : files) {
-    std::error_code ignored;
-    std::filesystem::remove(f, ignored);
-  }
-}
-
-void deletePhotoFiles(const std::string& id) {
-  removeFiles(photoFiles(id));
-}
-
-void execIgnoringFailure(std::string_view sql, const SqlParams& args = {}) {
-  try {
-    db().exec(sql, args);
-  } catch (const DbError&) {
-    // The deletes go on step by step whatever one of them reports.
-  }
-}
-
-void handleDelete(Request& req, Response& res) {
-  std::string id = JsonBody(req.body).str("id").value_or("");
-  deletePhotoFiles(id);
-  execIgnoringFailure(kDeleteDetail, {id});
-  execIgnoringFailure(kDeleteOrdersOfMember, {id});
-  execIgnoringFailure(kDeleteMember, {id});
-  writeResult(res, 0, "SUCCESS");
-}
-
-// The members go with their details, orders and instalments in one transaction: all of them or, when
-// the database fails, none (answered as a failure). Photo files are removed once that is committed.
-void handleBatchDelete(Request& req, Response& res) {
-  std::vector<std::string> ids;
-  JsonBody body(req.body);
-  if (const auto* list = body.find("ids"); list && list->is_array()) {
-    for (const auto& v : *list) {
-      if (v.is_string()) ids.push_back(v.get<std::string>());
-    }
-  }
-  if (ids.empty()) return writeResult(res, 0, "SUCCESS");
-  if (ids.size() > kMaxBatchDelete) {
-    return writeResult(res, 7000,
-                       "一次最多删除" + std::to_string(kMaxBatchDelete) + "个用户，未删除任何用户");
-  }
-  std::vector<std::filesystem::path> files;
-  for (const auto& id : ids) {
-    auto some = photoFiles(id);
-    files.insert(files.end(), some.begin(), some.end());
-  }
-  std::string marks;
-  SqlParams all;
-  for (const auto& id : ids) {
-    marks += all.empty() ? "?" : ",?";
-    all.emplace_back(id);
-  }
-  marks += ")";
-  try {
-    auto lease = db().acquire();
-    Transaction tx(lease);
-    lease->exec(std::string(kDeleteDetailsIn) + marks, all);
-    lease->exec(std::string(kDeletePlansOfMembersIn) + marks, all);
-    lease->exec(std::string(kDeleteOrdersOfMembersIn) + marks, all);
-    lease->exec(std::string(kDeleteMembersIn) + marks, all);
-    tx.commit();
-  } catch (const DbError&) {
-    return writeResult(res, 7000, "删除失败，未删除任何用户");
-  }
-  removeFiles(files);
-  writeResult(res, 0, "SUCCESS");
-}
-
-// Clears in chunks (kClearChunk rows a statement, each its own transaction) until every table is empty.
-// When the database fails or the request's database time runs out before that, the answer is a failure
-// that says so; what was deleted stays deleted, and a second request carries on.
-void handleClearAllData(Request& req, Response& res) {
-  if (JsonBody(req.body).str("confirm") != kClearConfirmation) {
-    return writeResult(res, 7000, "确认文字不匹配，拒绝清空");
-  }
-  uint64_t removed = 0;
-  try {
-    for (auto sql : kClearAll) {
-      for (;;) {
-        uint64_t n = db().exec(sql);
-        removed += n;
-        if (n < static_cast<uint64_t>(kClearChunk)) break;
-      }
-    }
-  } catch (const DbError&) {
-    return writeResult(res, 7000,
-                       "清空未完成：已删除" + std::to_string(removed) + "条记录，其余数据仍在，请重新清空");
   }
   writeResult(res, 0, "SUCCESS");
 }

@@ -1,5 +1,6 @@
 #include "members/store.hpp"
 
+#include "frame/config.hpp"
 #include "frame/db.hpp"
 
 namespace vemo {
@@ -23,6 +24,27 @@ constexpr std::string_view kUpdateIdentity =
     "ID_INFO = ?, UPDATE_TIME = ? WHERE ID = ?";
 constexpr std::string_view kSetBasicInfo = "UPDATE MEMBER_INFO SET BASIC_INFO = 1 WHERE ID = ?";
 constexpr std::string_view kSetBankInfo = "UPDATE MEMBER_INFO SET BANK_INFO = 1 WHERE ID = ?";
+
+constexpr std::string_view kDeleteDetail = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID=?";
+constexpr std::string_view kDeleteMember = "DELETE FROM MEMBER_INFO WHERE ID=?";
+constexpr std::string_view kDeleteDetailsIn = "DELETE FROM MEMBER_INFO_DETAIL WHERE ID IN (";
+constexpr std::string_view kDeleteMembersIn = "DELETE FROM MEMBER_INFO WHERE ID IN (";
+constexpr std::string_view kDeleteSomeDetails = "DELETE FROM MEMBER_INFO_DETAIL LIMIT ?";
+constexpr std::string_view kDeleteSomeMembers = "DELETE FROM MEMBER_INFO LIMIT ?";
+constexpr std::string_view kDeleteSomeIpRecords = "DELETE FROM IP_REGISTER_RECORD LIMIT ?";
+constexpr std::string_view kSelectPhotos =
+    "SELECT IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND FROM MEMBER_INFO_DETAIL WHERE ID=?";
+
+SqlParams idParams(const std::vector<std::string>& ids) {
+  SqlParams params;
+  params.reserve(ids.size());
+  for (const auto& id : ids) params.emplace_back(id);
+  return params;
+}
+
+std::string inList(std::string_view head, size_t count) {
+  return std::string(head) + placeholderList(count) + ")";
+}
 
 }  // namespace
 
@@ -72,6 +94,67 @@ void memberSetBasicInfoDone(const std::string& id) {
 
 void memberSetBankInfoDone(const std::string& id) {
   db().exec(kSetBankInfo, {id});
+}
+
+void memberDetailDelete(const std::string& id) {
+  db().exec(kDeleteDetail, {id});
+}
+
+void memberDelete(const std::string& id) {
+  db().exec(kDeleteMember, {id});
+}
+
+void memberDetailsDeleteIn(Connection& conn, const std::vector<std::string>& ids) {
+  conn.exec(inList(kDeleteDetailsIn, ids.size()), idParams(ids));
+}
+
+void membersDeleteIn(Connection& conn, const std::vector<std::string>& ids) {
+  conn.exec(inList(kDeleteMembersIn, ids.size()), idParams(ids));
+}
+
+uint64_t memberDetailsDeleteSome(int64_t limit) {
+  return db().exec(kDeleteSomeDetails, {limit});
+}
+
+uint64_t membersDeleteSome(int64_t limit) {
+  return db().exec(kDeleteSomeMembers, {limit});
+}
+
+uint64_t ipRecordsDeleteSome(int64_t limit) {
+  return db().exec(kDeleteSomeIpRecords, {limit});
+}
+
+// The photo values are the public paths the upload answers ("/files/<day>/<name>"). Only a path that
+// stays strictly below the upload folder after resolving "." and ".." is taken.
+std::vector<std::filesystem::path> memberPhotoFiles(const std::string& id) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::string folder = fileFolder();
+  Rows rows;
+  try {
+    rows = db().query(kSelectPhotos, {id});
+  } catch (const DbError&) {
+    return files;
+  }
+  if (rows.empty()) return files;
+  fs::path base = fs::path(folder).lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();  // "/srv/files/" names the same folder
+  for (size_t i = 0; i < 3; ++i) {
+    auto value = rows.front().str(i);
+    if (!value || value->empty()) continue;
+    std::string_view rest = *value;
+    if (rest.starts_with("/files/")) {
+      rest.remove_prefix(7);
+    } else if (rest.starts_with("files/")) {
+      rest.remove_prefix(6);
+    }
+    // Joined as text: a rest that starts with "/" must not replace the folder as an absolute path would.
+    fs::path target = fs::path(folder + "/" + std::string(rest)).lexically_normal();
+    fs::path inside = target.lexically_relative(base);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
+    files.push_back(std::move(target));
+  }
+  return files;
 }
 
 }  // namespace vemo

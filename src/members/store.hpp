@@ -1,13 +1,16 @@
 #pragma once
 
-// Writes of the member tables (MEMBER_INFO, MEMBER_INFO_DETAIL) that other areas ask for. The members
-// area is the only writer of these tables; orders and the profile call these functions. Amounts are
-// decimal texts, already rounded by the caller. Each throws DbError on failure.
+// Writes of the member tables (MEMBER_INFO, MEMBER_INFO_DETAIL, IP_REGISTER_RECORD) that other areas ask
+// for. The members area is the only writer of these tables; orders, the profile and the removal routes
+// call these functions. Amounts are decimal texts, already rounded by the caller. Each throws DbError on
+// failure.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sql.hpp"
 
@@ -38,5 +41,18 @@ struct MemberIdentity {
 void memberSetIdentity(const std::string& id, const MemberIdentity& identity, const std::string& now);
 void memberSetBasicInfoDone(const std::string& id);
 void memberSetBankInfoDone(const std::string& id);
+
+// Removal, for the routes that remove members with their orders (src/removal). A member's details and
+// row go apart, so the caller puts the orders' removal between them in the order it needs.
+void memberDetailDelete(const std::string& id);
+void memberDelete(const std::string& id);
+void memberDetailsDeleteIn(Connection& conn, const std::vector<std::string>& ids);
+void membersDeleteIn(Connection& conn, const std::vector<std::string>& ids);
+// At most `limit` rows each, in a transaction of their own; the number removed.
+uint64_t memberDetailsDeleteSome(int64_t limit);
+uint64_t membersDeleteSome(int64_t limit);
+uint64_t ipRecordsDeleteSome(int64_t limit);
+// The member's stored photos that lie strictly inside the upload folder; none when unreadable.
+std::vector<std::filesystem::path> memberPhotoFiles(const std::string& id);
 
 }  // namespace vemo

@@ -123,7 +123,7 @@ void handleStats(Request&, Response& res) {
 
 void handleOverdue(Request& req, Response& res) {
   JsonBody body(req.body);
-  Paging page = pagingFrom(body, 10);
+  Page page = readPage(body, PageRule::Clamped, 10);
   JsonBody param = body.object("param");
   std::string phone = jsonToStr(param.find("phone"));
   std::string name = jsonToStr(param.find("name"));
@@ -159,7 +159,7 @@ void handleOverdue(Request& req, Response& res) {
   }();
 
   args.emplace_back(page.pageSize);
-  args.emplace_back(page.offset());
+  args.emplace_back(*page.offset);
   std::vector<overdueRow> items;
   const std::string sql = "WITH k AS (" + std::string(kOverdueKeysSelect) + keysFrom + filter +
                           std::string(kOverdueKeysOrder) + ") " + std::string(kOverduePage);

@@ -359,11 +359,8 @@ orderPageReq listRequest(const Request& req) {
   return in;
 }
 
-Paging clampedPaging(const orderPageReq& in) {
-  Paging p;
-  p.pageNum = in.pageNum < 1 ? 1 : in.pageNum;
-  p.pageSize = in.pageSize < 1 ? kDefaultPageSize : in.pageSize;
-  return p;
+Page pageAsked(const orderPageReq& in, PageRule rule) {
+  return pageOf(in.pageNum, in.pageSize, rule, kDefaultPageSize);
 }
 
 std::string withKeys(std::string_view keys, std::string_view select) {
@@ -404,18 +401,18 @@ void handleOrderList(Request& req, Response& res) {
   OrderKeys k = orderKeyFilter(in);
   int64_t total = countOrders(in, k);
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
-  auto offset = exactPageOffset(in.pageNum, in.pageSize);
-  if (!offset) return writeSysErr(res);
+  Page page = pageAsked(in, PageRule::Exact);
+  if (!page.offset) return writeSysErr(res);
   auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + k.from +
                                       k.filter.where + std::string(kOrderKeysOrder),
                                   std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
-                         withPage(k.filter.params, in.pageSize, *offset));
-  writeListPage(res, total, in.pageNum, in.pageSize, scanOrderInfo(rows));
+                         withPage(k.filter.params, page.pageSize, *page.offset));
+  writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
 void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  Paging page = clampedPaging(in);
+  Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanListFilter(in);
   const std::string_view orderJoin = in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
   int64_t total = 0;
@@ -433,7 +430,7 @@ void handleRepayPlanList(Request& req, Response& res) {
   auto rows = db().query(
       withKeys(std::string(kPlanKeysHead) + std::string(orderJoin) + f.where + std::string(kPlanKeysOrder),
                kSelectPlanPage),
-      withPage(f.params, page.pageSize, page.offset()));
+      withPage(f.params, page.pageSize, *page.offset));
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
 
@@ -478,7 +475,7 @@ std::vector<std::string> livePins(std::vector<std::string> pins) {
 
 void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  Paging page = clampedPaging(in);
+  Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
   const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
@@ -490,7 +487,7 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   if (pins.error) pins.members.clear();
   std::vector<std::string> pinned = livePins(std::move(pins.members));
 
-  const int64_t offset = page.offset();
+  const int64_t offset = *page.offset;
   // The day's instalments find their orders faster than the orders find theirs.
   const std::string liveIndex(dueToday(in) ? "" : kLiveIndex);
   SqlParams params;

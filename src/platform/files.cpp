@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace vemo {
 
@@ -25,6 +26,13 @@ std::optional<std::string> makeFolders(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return errnoText("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errnoText("mkdir", dir, ENOTDIR);
   return std::nullopt;
+}
+
+void removeFilesQuietly(const std::vector<std::filesystem::path>& files) {
+  for (const auto& f : files) {
+    std::error_code ignored;
+    std::filesystem::remove(f, ignored);
+  }
 }
 
 }  // namespace vemo

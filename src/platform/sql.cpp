@@ -624,4 +624,13 @@ std::string SelectiveColumns::updateSql(std::string_view table, std::string_view
   return sql;
 }
 
+std::string placeholderList(size_t count) {
+  std::string marks;
+  if (count == 0) return marks;
+  marks.reserve(count * 2 - 1);
+  marks += '?';
+  for (size_t i = 1; i < count; ++i) marks += ",?";
+  return marks;
+}
+
 }  // namespace vemo

@@ -321,4 +321,7 @@ class SelectiveColumns {
   SqlParams params_;
 };
 
+// "?,?,...,?": `count` placeholders for an IN list whose values are bound one each.
+std::string placeholderList(size_t count);
+
 }  // namespace vemo

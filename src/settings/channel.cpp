@@ -48,19 +48,18 @@ ConfigChannelRow channelInput(const JsonBody& b) {
 
 void handleList(Request& req, Response& res) {
   JsonBody body(req.body);
-  int64_t pageNum = body.i64("pageNum").value_or(0);
-  int64_t pageSize = body.i64("pageSize").value_or(0);
+  Page page = readPage(body, PageRule::Exact, 0);
 
   auto count = db().queryOne(kCountChannels);
   if (!count) throw DbError("no count row");
   int64_t total = count->i64(0).value_or(0);
 
   // The page is taken exactly as asked: a negative limit or offset is a failed read, not a default.
-  auto offset = exactPageOffset(pageNum, pageSize);
-  if (!offset) return writeSysErr(res);
+  if (!page.offset) return writeSysErr(res);
 
-  auto rows = scanChannels(db().query(kSelectChannelPage, {pageSize, *offset}));
-  writePage(res, PageMeta{0, "success", total, pageCountOf(total, pageSize), pageNum, pageSize},
+  auto rows = scanChannels(db().query(kSelectChannelPage, {page.pageSize, *page.offset}));
+  writePage(res,
+            PageMeta{0, "success", total, pageCountOf(total, page.pageSize), page.pageNum, page.pageSize},
             itemsWrapper(encodeList(rows)));
 }
 

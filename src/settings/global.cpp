@@ -10,31 +10,7 @@ namespace vemo {
 
 namespace settings::globals {
 
-constexpr std::string_view kSelectIpRecords =
-    "SELECT ID, IP_ADDRESS, MEMBER_ID, REGISTER_TIME FROM IP_REGISTER_RECORD ORDER BY REGISTER_TIME DESC";
-constexpr std::string_view kDeleteIpRecord = "DELETE FROM IP_REGISTER_RECORD WHERE ID=?";
-
 constexpr std::string_view kPinFormatMsg = "提现密码必须是6位数字";
-
-struct IpRegisterRecordRow {
-  std::string id;
-  std::optional<std::string> ipAddress;
-  std::optional<std::string> memberId;
-  std::optional<std::string> registerTime;
-};
-
-void writeJson(JsonWriter& w, const IpRegisterRecordRow& r) {
-  w.beginObject();
-  w.field("id", r.id);
-  w.field("ipAddress", r.ipAddress);
-  w.field("memberId", r.memberId);
-  w.field("registerTime", r.registerTime);
-  w.endObject();
-}
-
-IpRegisterRecordRow ipRegisterRecordFrom(const Row& row) {
-  return {row.required(0), row.str(1), row.str(2), row.time(3)};
-}
 
 void handleGlobalInfo(Request&, Response& res) {
   // The stored PIN is shown as it is, an empty text included; only a missing key falls back.
@@ -70,19 +46,6 @@ void handleGlobalUpdate(Request& req, Response& res) {
     systemUpsert(*lease, std::string(kKeyIpRegisterLimitDays), std::to_string(*days),
                  std::string(kDescIpRegisterLimitDays));
   tx.commit();
-  writeResult(res, 0, "SUCCESS");
-}
-
-void handleIpRecords(Request&, Response& res) {
-  std::vector<IpRegisterRecordRow> items;
-  for (const Row& row : db().query(kSelectIpRecords)) items.push_back(ipRegisterRecordFrom(row));
-  writeData(res, 0, "SUCCESS", itemsWrapper(encodeList(items)));
-}
-
-void handleIpRecordDelete(Request& req, Response& res) {
-  JsonBody body(req.body);
-  std::string id = body.str("id").value_or("");
-  if (!id.empty()) db().exec(kDeleteIpRecord, {id});
   writeResult(res, 0, "SUCCESS");
 }
 

@@ -42,8 +42,6 @@ void handleUpdate(Request& req, Response& res);
 namespace settings::globals {
 void handleGlobalInfo(Request& req, Response& res);
 void handleGlobalUpdate(Request& req, Response& res);
-void handleIpRecordDelete(Request& req, Response& res);
-void handleIpRecords(Request& req, Response& res);
 }  // namespace settings::globals
 
 namespace settings::languages {

@@ -113,15 +113,14 @@ void addDataColumns(SelectiveColumns& cols, const ConfigOrderWords& w) {
 
 void handleList(Request& req, Response& res) {
   JsonBody body(req.body);
-  int64_t pageNum = body.i64("pageNum").value_or(0);
-  int64_t pageSize = body.i64("pageSize").value_or(0);
+  Page page = readPage(body, PageRule::Exact, 0);
   auto count = db().queryOne(kCountWords);
   if (!count) throw DbError("no count row");
   int64_t total = count->i64(0).value_or(0);
-  auto offset = exactPageOffset(pageNum, pageSize);
-  if (!offset) return writeSysErr(res);
-  auto rows = scanWords(db().query(kSelectWordsPage, {pageSize, *offset}));
-  writePage(res, PageMeta{0, "success", total, pageCountOf(total, pageSize), pageNum, pageSize},
+  if (!page.offset) return writeSysErr(res);
+  auto rows = scanWords(db().query(kSelectWordsPage, {page.pageSize, *page.offset}));
+  writePage(res,
+            PageMeta{0, "success", total, pageCountOf(total, page.pageSize), page.pageNum, page.pageSize},
             itemsWrapper(encodeList(rows)));
 }
 

@@ -145,26 +145,48 @@ TEST(Paging, PageOffset) {
   }
 }
 
-TEST(Paging, PagingFrom) {
+TEST(Paging, ReadPageUnderEachRule) {
+  constexpr auto C = PageRule::Clamped;
+  constexpr auto L = PageRule::ClampedLenient;
+  constexpr auto E = PageRule::Exact;
+  constexpr auto F = PageRule::ExactFromFirstRow;
   struct Case {
+    PageRule rule;
     std::string body;
     int64_t defaultSize;
-    int64_t pageNum, pageSize, offset;
+    int64_t pageNum, pageSize;
+    std::optional<int64_t> offset;
   };
   const std::vector<Case> cases = {
-      {"{}", 10, 1, 10, 0},
-      {"not json", 20, 1, 20, 0},
-      {R"({"pageNum":3,"pageSize":25})", 10, 3, 25, 50},
-      {R"({"pageNum":0,"pageSize":0})", 20, 1, 20, 0},
-      {R"({"pageNum":-4,"pageSize":-1})", 10, 1, 10, 0},
-      {R"({"pageNum":"2","pageSize":"5"})", 10, 1, 10, 0},
-      {R"({"pageNum":2.5,"pageSize":5})", 10, 1, 5, 0},
+      {C, "{}", 10, 1, 10, 0},
+      {C, "not json", 20, 1, 20, 0},
+      {C, R"({"pageNum":3,"pageSize":25})", 10, 3, 25, 50},
+      {C, R"({"pageNum":0,"pageSize":0})", 20, 1, 20, 0},
+      {C, R"({"pageNum":-4,"pageSize":-1})", 10, 1, 10, 0},
+      {C, R"({"pageNum":"2","pageSize":"5"})", 10, 1, 10, 0},
+      {C, R"({"pageNum":2.5,"pageSize":5})", 10, 1, 5, 0},
+      // Lenient numbers: texts and fractions count.
+      {L, R"({"pageNum":"2","pageSize":" 5 "})", 10, 2, 5, 5},
+      {L, R"({"pageNum":2.9,"pageSize":"x"})", 10, 2, 10, 10},
+      {L, R"({"pageNum":-1})", 10, 1, 10, 0},
+      // Exact: as sent, negative limit or offset refused, a huge offset clamped.
+      {E, R"({"pageNum":2,"pageSize":10})", 0, 2, 10, 10},
+      {E, "{}", 0, 0, 0, 0},
+      {E, R"({"pageNum":0,"pageSize":10})", 0, 0, 10, std::nullopt},
+      {E, R"({"pageNum":1,"pageSize":-1})", 0, 1, -1, std::nullopt},
+      {E, R"({"pageNum":-2,"pageSize":-3})", 0, -2, -3, std::nullopt},
+      {E, R"({"pageNum":9223372036854775807,"pageSize":9223372036854775807})", 0, kMax, kMax, kMax},
+      // From the first row: page numbers below 1 read from the start but are shown as sent.
+      {F, R"({"pageNum":0,"pageSize":10})", 0, 0, 10, 0},
+      {F, R"({"pageNum":-3,"pageSize":10})", 0, -3, 10, 0},
+      {F, R"({"pageNum":3,"pageSize":10})", 0, 3, 10, 20},
+      {F, R"({"pageNum":1,"pageSize":-1})", 0, 1, -1, std::nullopt},
   };
   for (const auto& c : cases) {
-    Paging p = pagingFrom(JsonBody(c.body), c.defaultSize);
+    Page p = readPage(JsonBody(c.body), c.rule, c.defaultSize);
     EXPECT_EQ(p.pageNum, c.pageNum) << c.body;
     EXPECT_EQ(p.pageSize, c.pageSize) << c.body;
-    EXPECT_EQ(p.offset(), c.offset) << c.body;
+    EXPECT_EQ(p.offset, c.offset) << c.body;
   }
 }
 
