@@ -34,13 +34,6 @@ constexpr std::string_view kCountIpRecordsSince =
 constexpr std::string_view kInsertIpRecord =
     "INSERT INTO IP_REGISTER_RECORD (ID, IP_ADDRESS, MEMBER_ID, REGISTER_TIME) VALUES (?,?,?,?)";
 
-constexpr std::string_view kSelectChannelByCode =
-    "SELECT CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, "
-    "DELETED, ADD_TIME, UPDATE_TIME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE = ?";
-// Relative, so that simultaneous registrations through one channel all count.
-constexpr std::string_view kAdvanceChannelOrderCount =
-    "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1, UPDATE_TIME=NOW() WHERE CHANNEL_CODE=?";
-
 constexpr std::string_view kInsertMember =
     "INSERT INTO MEMBER_INFO (ID, PASSWORD, ADD_TIME, UPDATE_TIME, LEVEL, STATUS, WITHDRAWAL_PWD, "
     "CHANNEL_CODE, CHANNEL_NAME) VALUES (?,?,?,?,1,0,?,?,?)";
@@ -134,9 +127,9 @@ struct Channel {
 Channel findChannel(const std::string& code) {
   if (code.empty()) return {};
   try {
-    auto channels = scanChannels(db().query(kSelectChannelByCode, {code}));
-    if (channels.empty()) return {};
-    return {code, channels.front().channelName};
+    auto channel = channelByCode(code);
+    if (!channel) return {};
+    return {code, channel->channelName};
   } catch (const DbError&) {
     return {};
   }
@@ -191,7 +184,7 @@ RegisterOutcome memberRegisterCore(Lease& lease, bool inTransaction, const std::
   // Counted once the member exists, so refused registrations do not count.
   if (channel.code) {
     try {
-      lease->exec(kAdvanceChannelOrderCount, {*channel.code});
+      channelCountRegistration(*lease, *channel.code);
     } catch (const DbError& e) {
       if (inTransaction) rethrowIfTransactionLost(e);
     }

@@ -16,6 +16,7 @@
 #include "platform/money.hpp"
 #include "platform/text.hpp"
 #include "platform/timefmt.hpp"
+#include "settings/channel.hpp"
 #include "settings/system.hpp"
 
 namespace vemo {
@@ -77,8 +78,6 @@ constexpr std::string_view kSelectMemberBank =
 constexpr std::string_view kCountLiveOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE=? AND DELETED=0";
 constexpr std::string_view kSelectChannelName =
     "SELECT CHANNEL_NAME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE=?";
-constexpr std::string_view kAdvanceChannelOrders =
-    "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1 WHERE CHANNEL_CODE=?";
 constexpr std::string_view kFromMemberOrders =
     " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? AND o.DELETED = 0";
 constexpr std::string_view kFromMemberOrder =
@@ -371,7 +370,7 @@ void handleApply(Request& req, Response& res) {
   // Counted once the order exists; the relative update keeps simultaneous applications apart.
   if (order.ChannelCode) {
     try {
-      db().exec(kAdvanceChannelOrders, {*order.ChannelCode});
+      channelCountApplication(*order.ChannelCode);
     } catch (const DbError&) {
     }
   }

@@ -7,12 +7,40 @@
 
 namespace vemo {
 
+namespace {
+
+// The columns in the order `scanChannels` reads them.
+constexpr std::string_view kChannelColumns =
+    "CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, DELETED, "
+    "ADD_TIME, UPDATE_TIME";
+const std::string kSelectChannelByCode =
+    "SELECT " + std::string(kChannelColumns) + " FROM CONFIG_CHANNEL WHERE CHANNEL_CODE = ?";
+constexpr std::string_view kCountRegistration =
+    "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1, UPDATE_TIME=NOW() WHERE CHANNEL_CODE=?";
+constexpr std::string_view kCountApplication =
+    "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1 WHERE CHANNEL_CODE=?";
+
+}  // namespace
+
+std::optional<ConfigChannelRow> channelByCode(const std::string& code) {
+  auto channels = scanChannels(db().query(kSelectChannelByCode, {code}));
+  if (channels.empty()) return std::nullopt;
+  return std::move(channels.front());
+}
+
+void channelCountRegistration(Connection& conn, const std::string& code) {
+  conn.exec(kCountRegistration, {code});
+}
+
+void channelCountApplication(const std::string& code) {
+  db().exec(kCountApplication, {code});
+}
+
 namespace settings::channels {
 
 constexpr std::string_view kCountChannels = "SELECT COUNT(*) FROM CONFIG_CHANNEL";
-constexpr std::string_view kSelectChannelPage =
-    "SELECT CHANNEL_CODE, CHANNEL_NAME, UV_COUNT, MEMBER_COUNT, ORDER_COUNT, CHANNEL_PATH, APP_PATH, "
-    "DELETED, ADD_TIME, UPDATE_TIME FROM CONFIG_CHANNEL ORDER BY CHANNEL_CODE LIMIT ? OFFSET ?";
+const std::string kSelectChannelPage =
+    "SELECT " + std::string(kChannelColumns) + " FROM CONFIG_CHANNEL ORDER BY CHANNEL_CODE LIMIT ? OFFSET ?";
 constexpr std::string_view kInsertChannel =
     "INSERT INTO CONFIG_CHANNEL (CHANNEL_CODE, CHANNEL_NAME, CHANNEL_PATH, APP_PATH, UV_COUNT, MEMBER_COUNT, "
     "ORDER_COUNT, DELETED, ADD_TIME, UPDATE_TIME) VALUES (?,?,?,?,?,?,?,?,?,?)";

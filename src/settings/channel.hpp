@@ -32,6 +32,14 @@ void writeJson(JsonWriter& w, const ConfigChannelRow& c);
 // included) throws DbError.
 std::vector<ConfigChannelRow> scanChannels(const Rows& rows);
 
+// The channel of that code, closed ones included. Throws DbError.
+std::optional<ConfigChannelRow> channelByCode(const std::string& code);
+
+// One more order (or registration) through the channel. Relative, so simultaneous ones all count. The
+// first form, for registrations, stamps the update time; applications leave it. Throws DbError.
+void channelCountRegistration(Connection& conn, const std::string& code);
+void channelCountApplication(const std::string& code);
+
 // Eight characters, each drawn uniformly from 0-9A-Z with the secure random source.
 std::string randChannelCode();
 
