@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "blacklist/ipblack.hpp"
+#include "blacklist/filter.hpp"
 #include "frame/redis.hpp"
 
 namespace vemo {

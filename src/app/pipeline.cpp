@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "accounts/admin_user.hpp"
-#include "blacklist/ipblack.hpp"
+#include "blacklist/filter.hpp"
 #include "frame/db.hpp"
 #include "frame/middleware.hpp"
 #include "frame/response.hpp"

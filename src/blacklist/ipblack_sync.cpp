@@ -8,7 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "blacklist/ipblack.hpp"
+#include "blacklist/deny_file.hpp"
+#include "domain/ip_deny_text.hpp"
 #include "frame/config.hpp"
 #include "frame/redis.hpp"
 #include "platform/crypto.hpp"

@@ -19,6 +19,7 @@ import pytest
 PREFIX = "/vemo/admin/ipblack/"
 KEY_PATTERN = "ip_blacklist:*"
 SYNCED_KEY = "ip_blacklist:synced"
+VERSION_KEY = "ip_blacklist_sync:version"
 SUCCESS = {"code": 0, "msg": "SUCCESS"}
 NOT_LOGGED_IN = {"code": 401, "msg": "请先登录"}
 SYS_ERR = {"code": 8000, "msg": "系统繁忙，请稍后重试"}
@@ -412,12 +413,15 @@ def test_delete(api, admin_token, db, rds, clean):
 
 
 def test_every_change_syncs_redis_and_rewrites_and_reloads(api, admin_token, db, rds, clean):
-    # Each change is followed by the key sync, a new deny file and one reload (the test runs nginx as a stub).
+    # Each change is followed by the key sync, a new deny file, one reload (the test runs nginx as a stub)
+    # and one announcement to the other instances.
     expected_calls = 0
 
     def changed(name, body, present):
         nonlocal expected_calls
+        version = int(rds.get(VERSION_KEY) or 0)
         assert call(api, admin_token, name, body) == SUCCESS
+        assert int(rds.get(VERSION_KEY)) == version + 1
         expected_calls += 1
         calls = reload_calls()
         if os.geteuid() == 0:
@@ -432,6 +436,21 @@ def test_every_change_syncs_redis_and_rewrites_and_reloads(api, admin_token, db,
     changed("setStatus", {"id": rid, "status": 0}, False)
     changed("setStatusByIp", {"ip": "10.11.0.1", "status": 1}, True)
     changed("delete", {"id": rid}, False)
+
+
+@pytest.mark.parametrize("name, body, answer", [
+    ("setStatus", {"id": 999999999, "status": 1}, NO_RECORD),
+    ("delete", {"id": 999999999}, NO_RECORD),
+    ("setStatusByIp", {"ip": "10.11.0.9", "status": 0}, {"code": 7000, "msg": "该IP不在封禁列表中"}),
+])
+def test_a_change_refused_after_the_rule_was_looked_up_runs_nothing_after_it(api, admin_token, db, rds, clean,
+                                                                            name, body, answer):
+    # The refusal comes from inside the change: no key, no deny file, no reload, no announcement follow.
+    insert_rule(db, "10.11.0.8")
+    version = rds.get(VERSION_KEY)
+    assert call(api, admin_token, name, body) == answer
+    assert [r["IP"] for r in rows(db)] == ["10.11.0.8"] and keys(rds) == {}
+    assert not clean.exists() and reload_calls() == [] and rds.get(VERSION_KEY) == version
 
 
 # --- keys shared by several rules, concurrent changes, Redis losing its data ----------------------------

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "blacklist/ipblack.hpp"
+#include "domain/ip_rules.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {
@@ -13,7 +13,7 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-TEST(IpBlackTest, RuleKeysByForm) {
+TEST(IpRulesTest, RuleKeysByForm) {
   struct Case {
     std::string rule;
     Keys keys;
@@ -30,13 +30,21 @@ TEST(IpBlackTest, RuleKeysByForm) {
        {"ip_blacklist:ip:2001:0DB8:0000:0000:0000:0000:0000:0001", "ip_blacklist:prefix6:2001:db8:0:0"}},
       {"2001:db8:1:2::*", {"ip_blacklist:prefix:2001:db8:1:2::", "ip_blacklist:prefix6:2001:db8:1:2"}},
       {"::ffff:10.0.0.7", {"ip_blacklist:ip:::ffff:10.0.0.7"}},
+      // A wildcard on a /64 boundary writes that /64 key as well.
+      {"2001:db8::*", {"ip_blacklist:prefix:2001:db8::", "ip_blacklist:prefix6:2001:db8:0:0"}},
+      // Texts no caller sends (a network, a range, a bare "*") write keys that nothing asks for.
+      {"10.0.0.0/24", {"ip_blacklist:ip:10.0.0.0/24"}},
+      {"2001:db8::/64", {"ip_blacklist:ip:2001:db8::/64"}},
+      {"10.0.0.1-10.0.0.9", {"ip_blacklist:ip:10.0.0.1-10.0.0.9"}},
+      {"*", {"ip_blacklist:prefix:"}},
+      {"10.0.0.7:5678", {"ip_blacklist:ip:10.0.0.7:5678"}},
       {"", {}},
       {" \t ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ipbRuleKeys(c.rule), c.keys) << '"' << c.rule << '"';
 }
 
-TEST(IpBlackTest, LookupKeysOfCallerAddresses) {
+TEST(IpRulesTest, LookupKeysOfCallerAddresses) {
   const Keys v4 = {"ip_blacklist:prefix:10.0.0", "ip_blacklist:prefix:10.0", "ip_blacklist:prefix:10"};
   auto with = [](Keys head, const Keys& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -60,6 +68,17 @@ TEST(IpBlackTest, LookupKeysOfCallerAddresses) {
       {"[2001:db8::1]:443", {"ip_blacklist:ip:[2001:db8::1]:443", "ip_blacklist:prefix6:2001:db8:0:0"}},
       {"fe80::1%eth0", {"ip_blacklist:ip:fe80::1%eth0"}},
       {"unknown", {"ip_blacklist:ip:unknown"}},
+      {"::1", {"ip_blacklist:ip:::1", "ip_blacklist:prefix6:0:0:0:0"}},
+      // Malformed addresses: the IPv4 prefixes are taken from whatever dots there are; a text that is
+      // no IPv6 address asks only its exact key.
+      {"1.2.3.4.5",
+       {"ip_blacklist:ip:1.2.3.4.5", "ip_blacklist:prefix:1.2.3.4", "ip_blacklist:prefix:1.2.3",
+        "ip_blacklist:prefix:1.2", "ip_blacklist:prefix:1"}},
+      {"[2001:db8::1", {"ip_blacklist:ip:[2001:db8::1"}},
+      {"2001:db8::1::2", {"ip_blacklist:ip:2001:db8::1::2"}},
+      {"10.0.0.0/24",
+       {"ip_blacklist:ip:10.0.0.0/24", "ip_blacklist:prefix:10.0.0", "ip_blacklist:prefix:10.0",
+        "ip_blacklist:prefix:10"}},
       {"", {}},
       {"   ", {}},
   };
@@ -67,7 +86,7 @@ TEST(IpBlackTest, LookupKeysOfCallerAddresses) {
 }
 
 // What the filter decides: a caller is blocked when one of its lookup keys is a key the rule wrote.
-TEST(IpBlackTest, RuleMatchesCaller) {
+TEST(IpRulesTest, RuleMatchesCaller) {
   struct Case {
     std::string rule;
     std::string caller;
@@ -93,6 +112,21 @@ TEST(IpBlackTest, RuleMatchesCaller) {
       {"2001:DB8:0:0::1", "2001:db8::2", true},
       {"2001:db8::1", "2001:db8:0:1::1", false},
       {"2001:db8::1", "2001:db9::1", false},
+      {"2001:db8::*", "2001:db8::5", true},
+      {"2001:db8::*", "2001:db8:0:1::5", false},
+      // A connection's address carries a port: an exact rule matches it, and so does the rule of the
+      // port's very text.
+      {"10.0.0.7", "10.0.0.7:40000", true},
+      {"10.0.0.7:40000", "10.0.0.7:40000", true},
+      {"10.0.0.7:40000", "10.0.0.7:40001", false},
+      // An IPv4-mapped rule is matched by its own text only.
+      {"::ffff:10.0.0.7", "::ffff:10.0.0.7", true},
+      {"::ffff:10.0.0.7", "10.0.0.7", false},
+      // Networks and ranges are no rule forms: they block nobody.
+      {"10.0.0.0/24", "10.0.0.7", false},
+      {"10.0.0.1-10.0.0.9", "10.0.0.5", false},
+      {"2001:db8::/64", "2001:db8::1", false},
+      {"*", "10.0.0.7", false},
   };
   for (const auto& c : cases) {
     Keys rule = ipbRuleKeys(c.rule);
@@ -104,7 +138,7 @@ TEST(IpBlackTest, RuleMatchesCaller) {
   }
 }
 
-TEST(IpBlackTest, Ipv6Prefix64) {
+TEST(IpRulesTest, Ipv6Prefix64) {
   struct Case {
     std::string text;
     std::string prefix;
@@ -125,7 +159,7 @@ TEST(IpBlackTest, Ipv6Prefix64) {
   for (const auto& c : cases) EXPECT_EQ(ipv6Prefix64(c.text), c.prefix) << '"' << c.text << '"';
 }
 
-TEST(IpBlackTest, TimeToLive) {
+TEST(IpRulesTest, TimeToLive) {
   const std::time_t now = 1700000000;
   EXPECT_EQ(ttlSecondsOf(std::nullopt, now), std::nullopt);
   EXPECT_EQ(ttlSecondsOf(now + 30, now), 30);
@@ -142,7 +176,7 @@ TEST(IpBlackTest, TimeToLive) {
   for (const auto& c : cases) EXPECT_EQ(ttlWholeMinutes(c.seconds), c.rounded) << c.seconds;
 }
 
-TEST(IpBlackTest, ParseTimeStr) {
+TEST(IpRulesTest, ParseTimeStr) {
   EXPECT_EQ(parseTimeStr(std::nullopt), std::nullopt);
   EXPECT_EQ(parseTimeStr(std::string()), std::nullopt);
   EXPECT_EQ(parseTimeStr(std::string("not a time")), std::nullopt);
@@ -152,7 +186,7 @@ TEST(IpBlackTest, ParseTimeStr) {
   EXPECT_EQ(timestamp(*t), "2024-03-05 06:07:08");
 }
 
-TEST(IpBlackTest, RuleTextValid) {
+TEST(IpRulesTest, RuleTextValid) {
   struct Case {
     std::string text;
     bool ok;
@@ -176,8 +210,58 @@ TEST(IpBlackTest, RuleTextValid) {
       {"$remote_addr", false},
       {"2001:db8::g", false},
       {std::string("1.2.3.4\0", 8), false},
+      {"2001:0db8:0000:0000:0000:ff00:0042:8329", true},
+      {"10.0.0.1-10.0.0.9", false},
+      {"1.2.3.4,5.6.7.8", false},
+      {"2001:db8::/64", false},
+      {"fe80::1%eth0", false},
+      {"[::1]", false},
+      {"\xef\xbc\x91.2.3.4", false},  // a full-width digit
+      // Only the characters are checked, not the form: these are stored, and write keys no caller asks.
+      {"999.999.999.999", true},
+      {"1.2.3", true},
+      {":::", true},
+      {"*", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ipbRuleTextValid(c.text), c.ok) << '"' << c.text << '"';
+}
+
+TEST(IpRulesTest, IsAddress) {
+  struct Case {
+    std::string text;
+    bool address;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3.4", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"256.1.1.1", false},
+      {"01.2.3.4", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3.*", false},
+      {"1.2.3.4 ", false},
+      {"1.2.3.4:80", false},
+      {"10.0.0.0/24", false},
+      {"10.0.0.1-10.0.0.9", false},
+      {"2001:db8::1", true},
+      {"2001:DB8::ABCD", true},
+      {"2001:0db8:0000:0000:0000:ff00:0042:8329", true},
+      {"::", true},
+      {"::1", true},
+      {"::ffff:1.2.3.4", true},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"2001:db8::1::2", false},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"12345::1", false},
+      {"fe80::1%eth0", false},
+      {"[2001:db8::1]", false},
+      {"2001:db8::/64", false},
+      {"", false},
+      {std::string("1.2.3.4\0", 8), false},
+      {std::string(100, '1'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipbIsAddress(c.text), c.address) << '"' << c.text << '"';
 }
 
 IpBlacklistRow rule(std::optional<std::string> ip, std::optional<std::string> expireTime = std::nullopt) {
@@ -188,92 +272,7 @@ IpBlacklistRow rule(std::optional<std::string> ip, std::optional<std::string> ex
   return r;
 }
 
-const std::string kHeader =
-    "# ===== IP 封禁配置（由后台自动生成，请勿手改） =====\n"
-    "# 用法：在用户前端 Nginx 的 location / 与 location /static/ 内各加一行：\n"
-    "#   include /srv/vemo/files/ip_blacklist.conf;\n"
-    "# 注意：不要加在 /admin 相关 location 内，否则会连管理后台一起封禁。\n"
-    "# 被封 IP 命中 deny 返回 403，error_page 将其伪装成 404（站点不存在），无任何封禁提示。\n"
-    "error_page 403 =404 /ip_blacklist_404;\n"
-    "if ($uri = /ip_blacklist_404) { return 404; }\n";
-
-TEST(IpBlackTest, NginxTextWithoutRulesIsTheHeader) {
-  EXPECT_EQ(ipbNginxText("/srv/vemo/files/", {}, 0), kHeader);
-}
-
-TEST(IpBlackTest, NginxLinesByRuleForm) {
-  struct Case {
-    std::optional<std::string> ip;
-    std::string lines;
-  };
-  const std::vector<Case> cases = {
-      {"1.2.3.4",
-       "deny 1.2.3.4;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )1\\.2\\.3\\.4($|,)\") { return 404; }\n"},
-      {"  1.2.3.4\t",
-       "deny 1.2.3.4;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )1\\.2\\.3\\.4($|,)\") { return 404; }\n"},
-      {"1.2.3.*",
-       "deny 1.2.3.0/24;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )1\\.2\\.3\\.\") { return 404; }\n"},
-      {"10.20.*",
-       "deny 10.20.0.0/16;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )10\\.20\\.\") { return 404; }\n"},
-      {"7.*", "if ($http_x_forwarded_for ~* \"(^|, )7\\.\") { return 404; }\n"},
-      // Prefixes nginx could not read as a network get no deny line; the header test matches nobody.
-      {"1.*.*", "if ($http_x_forwarded_for ~* \"(^|, )1\\.\\.\") { return 404; }\n"},
-      {"1.2.300.*", "if ($http_x_forwarded_for ~* \"(^|, )1\\.2\\.300\\.\") { return 404; }\n"},
-      {"1.2.3", "if ($http_x_forwarded_for ~* \"(^|, )1\\.2\\.3($|,)\") { return 404; }\n"},
-      {"2001:db8::1",
-       "deny 2001:db8::1;\n"
-       "deny 2001:db8:0:0::/64;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )2001:db8::1($|,)\") { return 404; }\n"},
-      {"2001:DB8:A::1",
-       "deny 2001:DB8:A::1;\n"
-       "deny 2001:db8:a:0::/64;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )2001:DB8:A::1($|,)\") { return 404; }\n"},
-      {"::ffff:1.2.3.4",
-       "deny ::ffff:1.2.3.4;\n"
-       "if ($http_x_forwarded_for ~* \"(^|, )::ffff:1\\.2\\.3\\.4($|,)\") { return 404; }\n"},
-      // Nothing outside digits, a-f, ".", ":" and "*" ever reaches the file.
-      {"1.2.3.4;", ""},
-      {"1.2.3.4 deny", ""},
-      {"1.2.3.4\ndeny all;", ""},
-      {"1.2.3.4} location / {", ""},
-      {"\"1.2.3.4\"", ""},
-      {"10.0.0.0/8", ""},
-      {"   ", ""},
-      {std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ipbNginxText("/srv/vemo/files/", {rule(c.ip)}, 0), kHeader + c.lines)
-        << '"' << c.ip.value_or("<null>") << '"';
-  }
-}
-
-TEST(IpBlackTest, NginxTextKeepsOrderAndDropsExpiredRules) {
-  const std::time_t now = *parseTimeStr(std::string("2024-06-01 12:00:00"));
-  std::vector<IpBlacklistRow> rules = {
-      rule("1.1.1.1", "2024-06-01 12:00:01"),  // still running
-      rule("2.2.2.2", "2024-06-01 12:00:00"),  // ends now
-      rule("3.3.3.3", "2023-01-01 00:00:00"),
-      rule("4.4.4.4", "never"),  // unreadable: kept
-      rule("5.5.5.5"),
-      rule("1.2.3.4;", std::nullopt),
-  };
-  std::string text = ipbNginxText("/f/", rules, now);
-  auto pos = [&](const std::string& s) { return text.find("deny " + s + ";"); };
-  EXPECT_NE(pos("1.1.1.1"), std::string::npos);
-  EXPECT_EQ(pos("2.2.2.2"), std::string::npos);
-  EXPECT_EQ(pos("3.3.3.3"), std::string::npos);
-  EXPECT_LT(pos("1.1.1.1"), pos("4.4.4.4"));
-  EXPECT_LT(pos("4.4.4.4"), pos("5.5.5.5"));
-  EXPECT_NE(pos("5.5.5.5"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 + 3 * 2);
-  EXPECT_NE(text.find("#   include /f/ip_blacklist.conf;\n"), std::string::npos);
-}
-
-TEST(IpBlackTest, WantedKeysTakeTheLongestLifeOfTheRulesSharingThem) {
+TEST(IpRulesTest, WantedKeysTakeTheLongestLifeOfTheRulesSharingThem) {
   const std::time_t now = *parseTimeStr(std::string("2024-06-01 12:00:00"));
   IpBlacklistRow off = rule("9.9.9.9");
   off.status = 0;
@@ -292,15 +291,6 @@ TEST(IpBlackTest, WantedKeysTakeTheLongestLifeOfTheRulesSharingThem) {
       {"ip_blacklist:prefix:10.1", 120},
   };
   EXPECT_EQ(ipbWantedKeys(rules, now), expected);
-}
-
-TEST(IpBlackTest, ReloadAttempts) {
-  using Argv = std::vector<std::string>;
-  EXPECT_EQ(
-      ipbReloadAttempts("/x/nginx", true),
-      (std::vector<Argv>{{"/x/nginx", "-s", "reload"}, {"/usr/bin/sudo", "-n", "/x/nginx", "-s", "reload"}}));
-  EXPECT_EQ(ipbReloadAttempts("/x/nginx", false),
-            (std::vector<Argv>{{"/usr/bin/sudo", "-n", "/x/nginx", "-s", "reload"}}));
 }
 
 }  // namespace
