@@ -9,15 +9,14 @@ namespace vemo {
 
 namespace settings::languages {
 
-constexpr std::string_view kSelectLanguagesLive =
-    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED "
-    "FROM CONFIG_LANGUAGE WHERE DELETED=0 ORDER BY SORT_ORDER ASC";
-constexpr std::string_view kSelectLanguagesEnabled =
-    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED "
-    "FROM CONFIG_LANGUAGE WHERE DELETED=0 AND IS_ENABLED=1 ORDER BY SORT_ORDER ASC";
-constexpr std::string_view kSelectLanguageByCode =
-    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED "
-    "FROM CONFIG_LANGUAGE WHERE LANG_CODE=?";
+// The columns in the order the row reader takes them.
+const std::string kSelectLanguageFrom =
+    "SELECT LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, DELETED FROM "
+    "CONFIG_LANGUAGE";
+const std::string kSelectLanguagesLive = kSelectLanguageFrom + " WHERE DELETED=0 ORDER BY SORT_ORDER ASC";
+const std::string kSelectLanguagesEnabled =
+    kSelectLanguageFrom + " WHERE DELETED=0 AND IS_ENABLED=1 ORDER BY SORT_ORDER ASC";
+const std::string kSelectLanguageByCode = kSelectLanguageFrom + " WHERE LANG_CODE=?";
 constexpr std::string_view kSelectLanguageDeleted = "SELECT DELETED FROM CONFIG_LANGUAGE WHERE LANG_CODE=?";
 constexpr std::string_view kInsertLanguage =
     "INSERT INTO CONFIG_LANGUAGE (LANG_CODE, LANG_NAME, IS_ENABLED, SORT_ORDER, CREATE_TIME, UPDATE_TIME, "

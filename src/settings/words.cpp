@@ -11,16 +11,15 @@ namespace vemo {
 namespace settings::words {
 
 constexpr std::string_view kCountWords = "SELECT COUNT(*) FROM CONFIG_ORDER_WORDS WHERE DELETED=0";
-constexpr std::string_view kSelectWordsPage =
-    "SELECT TIPS_ID, TIPS_NAME, TIPS_NAME_EN, TIPS_NAME_TW, TIPS_NAME_MS, TIPS_NAME_ES, LOAN_ORDER_CONTENT, "
+// The columns in the order `scanWords` reads them.
+constexpr std::string_view kWordsColumns =
+    "TIPS_ID, TIPS_NAME, TIPS_NAME_EN, TIPS_NAME_TW, TIPS_NAME_MS, TIPS_NAME_ES, LOAN_ORDER_CONTENT, "
     "LOAN_ORDER_CONTENT_EN, LOAN_ORDER_CONTENT_TW, LOAN_ORDER_CONTENT_MS, LOAN_ORDER_CONTENT_ES, "
     "LOAN_ORDER_STATUS, ORDER_MESSAGE_CONTENT, ORDER_MESSAGE_STATUS, WITHDRAW_CONTENT, WITHDRAW_STATUS, "
-    "DELETED FROM CONFIG_ORDER_WORDS WHERE DELETED=0 ORDER BY TIPS_ID LIMIT ? OFFSET ?";
-constexpr std::string_view kSelectAllWords =
-    "SELECT TIPS_ID, TIPS_NAME, TIPS_NAME_EN, TIPS_NAME_TW, TIPS_NAME_MS, TIPS_NAME_ES, LOAN_ORDER_CONTENT, "
-    "LOAN_ORDER_CONTENT_EN, LOAN_ORDER_CONTENT_TW, LOAN_ORDER_CONTENT_MS, LOAN_ORDER_CONTENT_ES, "
-    "LOAN_ORDER_STATUS, ORDER_MESSAGE_CONTENT, ORDER_MESSAGE_STATUS, WITHDRAW_CONTENT, WITHDRAW_STATUS, "
-    "DELETED FROM CONFIG_ORDER_WORDS WHERE DELETED=0 ORDER BY TIPS_ID";
+    "DELETED";
+const std::string kSelectAllWords =
+    "SELECT " + std::string(kWordsColumns) + " FROM CONFIG_ORDER_WORDS WHERE DELETED=0 ORDER BY TIPS_ID";
+const std::string kSelectWordsPage = kSelectAllWords + " LIMIT ? OFFSET ?";
 // Every code, deleted ones too: a deleted word keeps its row and its key.
 constexpr std::string_view kSelectAllCodes = "SELECT TIPS_ID FROM CONFIG_ORDER_WORDS";
 constexpr std::string_view kSoftDeleteWords = "UPDATE CONFIG_ORDER_WORDS SET DELETED=1 WHERE TIPS_ID=?";
