@@ -1,4 +1,6 @@
-#include "orders/web.hpp"
+#include "domain/order_input.hpp"
+#include "orders/handlers.hpp"
+#include "orders/store.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,46 +21,6 @@
 #include "settings/system.hpp"
 
 namespace vemo {
-
-namespace orders::web {
-
-constexpr std::string_view kOrderTable = "ORDER_INFO";
-
-void insertOrder(Connection* conn, const OrderRow& order) {
-  if (order.OrderId.empty()) return;
-  SelectiveColumns cols = orderColumns(order, true);
-  std::string sql = cols.insertSql(kOrderTable, ", ", ", ");
-  if (conn) {
-    conn->exec(sql, cols.params());
-  } else {
-    db().exec(sql, cols.params());
-  }
-}
-
-}  // namespace orders::web
-
-void insertOrderSelective(const OrderRow& order) {
-  orders::web::insertOrder(nullptr, order);
-}
-
-void insertOrderSelective(Connection& conn, const OrderRow& order) {
-  orders::web::insertOrder(&conn, order);
-}
-
-void ensurePlan(const OrderRow& order) {
-  writePlan(order, PlanWrite::IfMissing);
-}
-
-void ensurePlan(Connection& conn, const OrderRow& order) {
-  writePlan(conn, order, PlanWrite::IfMissing);
-}
-
-std::vector<OrderInfoRow> scanWebOrderInfo(const Rows& rows) {
-  std::vector<OrderInfoRow> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(orderInfoFromRow(r, false));
-  return out;
-}
 
 // ---- the member's loan application, orders, withdrawal and contracts ---------------------------------
 // Every handler acts on the member of the session the pipeline attached (no second read of the session).
@@ -118,17 +80,9 @@ constexpr std::string_view kWithdrawingContent = "转账申请已提交，预计
 constexpr std::string_view kNewOrderStatus = "1";
 constexpr std::string_view kDrawCode = "318062";
 constexpr std::string_view kInitialLoanRate = "0.6";
-constexpr int64_t kDayLoan = 2;
-constexpr int64_t kMonthLoan = 1;
-constexpr int64_t kDefaultLoanDays = 7;
-constexpr int64_t kDaysPerMonth = 30;
 constexpr int kMoneyScale = 2;
 
-// Principals the columns and the exact display hold: below 10^13, at most ten decimals.
-constexpr unsigned long kMaxAmountDigits = 13;
-constexpr unsigned long kMaxAmountDecimals = 10;
-// Column sizes of SUM_LOAN, LOAN_DEADLINE and LOAN_PURPOSE.
-constexpr size_t kMaxAmountChars = 64;
+// Column sizes of LOAN_DEADLINE and LOAN_PURPOSE.
 constexpr size_t kMaxTermChars = 64;
 constexpr size_t kMaxPurposeChars = 512;
 
@@ -207,24 +161,6 @@ struct ApplicationInput {
   std::optional<std::string> loanPurpose;
 };
 
-// A principal is any amount the exact reader takes (blanks around it, "1e3", "3/4" included), above zero
-// and fitting the columns: its text within SUM_LOAN, its value below 10^13 and with at most ten decimals,
-// so the amounts computed from it stay exact in the listings. Unreadable, zero, negative and oversized
-// amounts are refused. The trimmed text is what the order stores.
-std::optional<std::string> validPrincipal(const std::string& text) {
-  std::string_view trimmed = trimWhiteSpace(text);
-  if (trimmed.size() > kMaxAmountChars) return std::nullopt;
-  std::optional<mpq_class> value = readDec(trimmed);
-  if (!value || *value <= 0) return std::nullopt;
-  mpz_class limit, decimals;
-  mpz_ui_pow_ui(limit.get_mpz_t(), 10, kMaxAmountDigits);
-  mpz_ui_pow_ui(decimals.get_mpz_t(), 10, kMaxAmountDecimals);
-  if (*value >= limit) return std::nullopt;
-  mpq_class scaled = *value * decimals;
-  if (scaled.get_den() != 1) return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool fitsInt32(const std::optional<int64_t>& v) {
   return !v || (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max());
 }
@@ -232,7 +168,7 @@ bool fitsInt32(const std::optional<int64_t>& v) {
 // Throws the refusal of a value the order columns cannot take, before anything is written. A day count
 // is bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
 void refuseUnstorableInput(ApplicationInput& in) {
-  std::optional<std::string> principal = in.sumLoan ? validPrincipal(*in.sumLoan) : std::nullopt;
+  std::optional<std::string> principal = in.sumLoan ? applicationPrincipal(*in.sumLoan) : std::nullopt;
   if (!principal) throw Refusal{kRefusalCode, std::string(kBadAmount)};
   in.sumLoan = std::move(principal);
   if (!fitsInt32(in.deadlineType)) throw Refusal{kRefusalCode, std::string(kParamInvalid)};
@@ -241,35 +177,6 @@ void refuseUnstorableInput(ApplicationInput& in) {
   }
   refuseLongText(in.loanDeadline, kMaxTermChars);
   refuseLongText(in.loanPurpose, kMaxPurposeChars);
-}
-
-// Fee, total, instalment and dates of a new order, computed exactly from the principal and the term.
-void priceNewOrder(OrderRow& order, std::time_t now) {
-  const std::string& sumLoan = *order.SumLoan;
-  const mpq_class principal = parseDec(sumLoan);
-  const int scale = std::max(kMoneyScale, decScale(sumLoan));
-  if (order.DeadlineType == kDayLoan) {
-    // The stored term fields stay as requested, though a missing day count prices 7 days.
-    const int64_t days = order.LoanDeadlineDay.value_or(kDefaultLoanDays);
-    order.RepaymentDate = plusDays(now, days);
-    const mpq_class total = principal + dayLoanFee(findDayLoanFee(principal), days);
-    order.LoanRate = "0";
-    order.RepaymentAmount = fmtDec(total, scale);
-    order.MonthlyPayments = fmtDec(total, scale);
-    order.MonthPayDay = dayOfMonthText(*order.RepaymentDate);
-    return;
-  }
-  const int64_t months = loanMonths(order.LoanDeadline);
-  order.RepaymentDate = plusDays(now, kDaysPerMonth * months);
-  order.MonthPayDay = dayOfMonthText(plusDays(now, kDaysPerMonth));
-  // Without a configured rate the order keeps the initial rate text and no repayment amounts.
-  if (!order.LoanDeadline) return;
-  FeeRate rate = loanFeeRateRaw(*order.LoanDeadline);
-  if (!rate.found || rate.text.empty()) return;
-  MonthLoanMoney money = monthLoanMoney(principal, rate.rate, months);
-  order.LoanRate = rate.text;
-  order.RepaymentAmount = fmtDec(money.total, scale);
-  order.MonthlyPayments = fmtDec(money.instalment, kMoneyScale);
 }
 
 std::optional<std::string> channelName(const std::string& code) {
@@ -281,9 +188,9 @@ std::optional<std::string> channelName(const std::string& code) {
   }
 }
 
-OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
+Order buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
   const std::time_t now = nowSeconds();
-  OrderRow o;
+  Order o;
   o.OrderId = newRecordId();
   o.Phone = memberId;
   o.Name = m.Name;
@@ -293,7 +200,7 @@ OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const Ap
   o.DeadlineType = in.deadlineType.value_or(kMonthLoan);
   o.SumLoan = in.sumLoan;
   o.SumLoanInit = in.sumLoan;
-  o.CreateDate = now;
+  o.CreateDate = timestamp(now);
   o.Wallet = "0.00";
   o.DrawCode = std::string(kDrawCode);
   o.BankCardUpdate = 0;
@@ -304,7 +211,8 @@ OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const Ap
   o.BankCardInit = bank.card;
   o.LoanRate = std::string(kInitialLoanRate);
   checkLoanTerm(o);
-  priceNewOrder(o, now);
+  // Fee, total, instalment and dates, computed exactly from the principal and the term.
+  priceNewOrder(o, storedLoanSettings(), now);
   o.Status = std::string(kNewOrderStatus);
   if (auto w = findWords(o.Status.value())) {
     o.StatusName = w->tipsName;
@@ -321,7 +229,7 @@ enum class InsertOutcome { Stored, Refused, Failed };
 
 // Stores the order unless, with the member row locked, the member may no longer apply: concurrent
 // applications of one member queue on the lock, and the second finds the first one's order.
-InsertOutcome storeOrderLocked(const std::string& memberId, const OrderRow& order,
+InsertOutcome storeOrderLocked(const std::string& memberId, const Order& order,
                                std::string_view& refusal) {
   try {
     auto lease = db().acquire();
@@ -358,7 +266,7 @@ void handleApply(Request& req, Response& res) {
                       body.i64("loanDeadlineDay"), body.str("loanPurpose")};
   refuseUnstorableInput(in);
 
-  OrderRow order = buildNewOrder(memberId, *m, in);
+  Order order = buildNewOrder(memberId, *m, in);
   std::string_view refusal;
   switch (storeOrderLocked(memberId, order, refusal)) {
     case InsertOutcome::Stored:
@@ -387,7 +295,7 @@ void handleApply(Request& req, Response& res) {
 }
 
 // The member's not-deleted orders in the database's order. Throws DbError.
-std::vector<OrderInfoRow> memberOrders(Connection* conn, const std::string& memberId) {
+std::vector<OrderInfo> memberOrders(Connection* conn, const std::string& memberId) {
   if (memberId.empty()) return {};
   static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrders);
   return scanWebOrderInfo(conn ? conn->query(sql, {memberId}) : db().query(sql, {memberId}));
@@ -473,7 +381,7 @@ WithdrawalWords withdrawalWords() {
 // Every live order of the member enters the withdrawal status. A failing update skips its order, except
 // a deadlock, which has undone the whole transaction and must fail it.
 void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const WithdrawalWords& words) {
-  std::vector<OrderInfoRow> orders;
+  std::vector<OrderInfo> orders;
   try {
     orders = memberOrders(&conn, memberId);
   } catch (const DbError& e) {
@@ -482,7 +390,7 @@ void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const 
   }
   for (const auto& o : orders) {
     try {
-      conn.exec(kSetWithdrawalStatus, {words.status, words.name, words.content, o.orderId});
+      conn.exec(kSetWithdrawalStatus, {words.status, words.name, words.content, o.order.OrderId});
     } catch (const DbError& e) {
       if (e.code() == kErDeadlock) throw;
     }

@@ -1,23 +1,20 @@
-#include "orders/order.hpp"
-
 #include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "orders/handlers.hpp"
+#include "orders/model.hpp"
 
 namespace vemo {
 
-std::vector<OrderInfoRow> scanOrderInfo(const Rows& rows) {
-  std::vector<OrderInfoRow> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(orderInfoFromRow(r, true));
-  return out;
-}
-
 // ---- the administrator's contract view -------------------------------------------------------------
 
-namespace orders::contract {
+namespace {
 
 constexpr std::string_view kSelectContract =
     "SELECT ORDER_ID, STATUS, AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
+
+}  // namespace
+
+namespace orders::contract {
 
 // The contract of any order; the signature itself is never shown.
 void handleAdminContractInfo(Request& req, Response& res) {
