@@ -5,22 +5,15 @@
 #include "domain/order_input.hpp"
 #include "frame/db.hpp"
 #include "frame/response.hpp"
-#include "orders/store.hpp"
 #include "members/store.hpp"
 #include "members/web_member.hpp"
+#include "orders/store.hpp"
 #include "platform/http.hpp"
 #include "platform/money.hpp"
 
 namespace vemo {
 
 namespace {
-
-constexpr std::string_view kDeletePlans = "DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID=?";
-constexpr std::string_view kSelectAgreement = "SELECT AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
-constexpr std::string_view kUpdateAgreement = "UPDATE ORDER_CONTRACT SET AGREEMENT=? WHERE ORDER_ID=?";
-constexpr std::string_view kLockMember = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kSavepointPlan = "SAVEPOINT plan_rebuild";
-constexpr std::string_view kRollbackToPlan = "ROLLBACK TO SAVEPOINT plan_rebuild";
 
 constexpr int kEditAttempts = 3;
 
@@ -74,13 +67,6 @@ void sideStep(F&& step) {
 }
 
 }  // namespace
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 void applyTermEdit(Order& o, const TermEdit& e) {
   const std::optional<int64_t> term = givenTerm(e.loanDeadline);
@@ -203,14 +189,14 @@ void editAndRebuild(const std::string& orderId, const std::function<void(Order&)
         } catch (const DbError&) {
           refuse(kEditFailed);
         }
-        l.conn.exec(kSavepointPlan, {});
+        planSavepoint(l.conn);
         try {
           rebuildPlan(l.conn, l.order);
         } catch (const DbError& e) {
           if (e.code() == kErDeadlock) throw;
-          l.conn.exec(kRollbackToPlan, {});
+          rollbackToPlanSavepoint(l.conn);
         } catch (const Refusal&) {
-          l.conn.exec(kRollbackToPlan, {});
+          rollbackToPlanSavepoint(l.conn);
         }
       });
       if (!found) refuse(kOrderNotFound);
@@ -268,7 +254,7 @@ void handleDelete(Request& req, Response& res) {
   Order in = applyFields(req.body, true, kDeleteFailed);
   if (!in.OrderId.empty()) {
     try {
-      db().exec(kDeletePlans, {in.OrderId});
+      deletePlan(in.OrderId);
     } catch (const DbError&) {
     }
   }
@@ -293,11 +279,7 @@ void handleUpdateBankCard(Request& req, Response& res) {
     }
     if (o.Phone && !o.Phone->empty()) sideStep([&] { memberSetDetailBankCard(l.conn, *o.Phone, *card); });
     if (old.empty()) return;
-    sideStep([&] {
-      auto rows = l.conn.query(kSelectAgreement, {orderId});
-      if (rows.empty() || rows[0].text(0).empty()) return;
-      l.conn.exec(kUpdateAgreement, {replaceAll(rows[0].text(0), old, *card), orderId});
-    });
+    sideStep([&] { replaceInAgreement(l.conn, orderId, old, *card); });
   });
   answerOk(res);
 }
@@ -391,7 +373,7 @@ void handleUpdateWithdrawal(Request& req, Response& res) {
   auto lease = db().acquire();
   Transaction tx(lease);
   try {
-    if (lease->query(kLockMember, {id}).empty()) refuse(kNoMember);
+    if (!lockMemberRow(*lease, id)) refuse(kNoMember);
   } catch (const DbError&) {
     refuse(kNoMember);
   }

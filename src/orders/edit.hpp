@@ -9,9 +9,6 @@
 
 namespace vemo {
 
-// Every occurrence of `from` in `text` replaced by `to`; `from` must not be empty.
-std::string replaceAll(std::string text, std::string_view from, std::string_view to);
-
 // The request of the term edit.
 struct TermEdit {
   std::optional<std::string> loanDeadline;

@@ -209,9 +209,9 @@ void writeJson(JsonWriter& w, const OrderContractRow& c) {
 // ---- loan terms ---------------------------------------------------------------------------------------
 
 LoanTerms loanTermsOf(const Order& o) {
-  return LoanTerms{o.SumLoan,         o.DeadlineType,    o.LoanDeadline,         o.LoanDeadlineDay,
-                   localTime(o.CreateDate), o.LoanRate, o.RepaymentAmount, o.MonthlyPayments,
-                   o.MonthPayDay,     localTime(o.RepaymentDate)};
+  return LoanTerms{
+      o.SumLoan,  o.DeadlineType,    o.LoanDeadline,    o.LoanDeadlineDay, localTime(o.CreateDate),
+      o.LoanRate, o.RepaymentAmount, o.MonthlyPayments, o.MonthPayDay,     localTime(o.RepaymentDate)};
 }
 
 namespace {

@@ -67,8 +67,8 @@ enum class ColumnKind {
   Time,   // date-time; not taken from edit requests
 };
 
-using OrderField = std::variant<std::string Order::*, std::optional<std::string> Order::*,
-                                std::optional<int64_t> Order::*>;
+using OrderField =
+    std::variant<std::string Order::*, std::optional<std::string> Order::*, std::optional<int64_t> Order::*>;
 
 struct OrderColumn {
   std::string_view name;  // ORDER_INFO column

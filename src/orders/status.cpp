@@ -12,12 +12,6 @@ namespace vemo {
 
 namespace {
 
-constexpr std::string_view kSelectPlanPeriod =
-    "SELECT ID, STATUS FROM ORDER_REPAY_PLAN WHERE ORDER_ID=? AND PERIOD_NO=?";
-// The status test in the update keeps the first repay date when two marks of one instalment race.
-constexpr std::string_view kMarkPlanRepaid =
-    "UPDATE ORDER_REPAY_PLAN SET STATUS=1, REPAY_DATE=NOW() WHERE ID=? AND (STATUS IS NULL OR STATUS<>1)";
-
 constexpr std::string_view kStatusRequired = "状态不能为空";
 constexpr std::string_view kOrderNotFound = "订单不存在";
 constexpr std::string_view kStatusUpdateFailed = "更新状态失败: ";
@@ -130,14 +124,14 @@ void handleMarkRepaid(Request& req, Response& res) {
   std::string orderId = body.str("orderId").value_or("");
   std::optional<int64_t> periodNo = body.i64("periodNo");
   if (orderId.empty() || !periodNo || *periodNo < 1) return writeResult(res, kRefusalCode, kBadParams);
-  std::optional<Row> plan;
+  std::optional<PlanPeriod> plan;
   try {
-    plan = db().queryOne(kSelectPlanPeriod, {orderId, *periodNo});
+    plan = findPlanPeriod(orderId, *periodNo);
   } catch (const DbError&) {
   }
   if (!plan) return writeResult(res, kRefusalCode, kNoSuchPeriod);
   try {
-    if (plan->str(1) != "1") db().exec(kMarkPlanRepaid, {plan->required(0)});
+    if (plan->status != "1") markPlanRepaid(plan->id);
   } catch (const DbError&) {
     return writeResult(res, kRefusalCode, kMarkFailed);
   }

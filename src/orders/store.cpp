@@ -31,6 +31,25 @@ constexpr std::string_view kDeletePlan = "DELETE FROM ORDER_REPAY_PLAN WHERE ORD
 constexpr std::string_view kInsertPlan =
     "INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, DEADLINE_TYPE, AMOUNT, DUE_DATE, STATUS, "
     "CREATE_TIME) VALUES (?,?,?,?,?,?,0,?)";
+constexpr std::string_view kSelectPlanPeriod =
+    "SELECT ID, STATUS FROM ORDER_REPAY_PLAN WHERE ORDER_ID=? AND PERIOD_NO=?";
+// The status test in the update keeps the first repay date when two marks of one instalment race.
+constexpr std::string_view kMarkPlanRepaid =
+    "UPDATE ORDER_REPAY_PLAN SET STATUS=1, REPAY_DATE=NOW() WHERE ID=? AND (STATUS IS NULL OR STATUS<>1)";
+constexpr std::string_view kSavepointPlan = "SAVEPOINT plan_rebuild";
+constexpr std::string_view kRollbackToPlan = "ROLLBACK TO SAVEPOINT plan_rebuild";
+constexpr std::string_view kSelectContract =
+    "SELECT ORDER_ID, STATUS, AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
+// Contracts are reached through the caller's own order only.
+constexpr std::string_view kSelectOwnContract =
+    "SELECT c.ORDER_ID, c.STATUS, c.AGREEMENT, c.SIGN "
+    "FROM ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID WHERE c.ORDER_ID=? AND o.PHONE=?";
+constexpr std::string_view kSignOwnContract =
+    "UPDATE ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID "
+    "SET c.STATUS=1 WHERE c.ORDER_ID=? AND o.PHONE=?";
+constexpr std::string_view kSelectAgreement = "SELECT AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
+constexpr std::string_view kUpdateAgreement = "UPDATE ORDER_CONTRACT SET AGREEMENT=? WHERE ORDER_ID=?";
+constexpr std::string_view kLockMember = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kSelectMemberBalForUpdate =
     "SELECT BALANCE, WITHDRAWAL FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 // Reads inside the transaction see what was committed before the locks were granted.
@@ -241,6 +260,53 @@ void rebuildPlan(const Order& order) {
   writePlan(order, PlanWrite::Replace);
 }
 
+void deletePlan(const std::string& orderId) {
+  db().exec(kDeletePlan, {orderId});
+}
+
+std::optional<PlanPeriod> findPlanPeriod(const std::string& orderId, int64_t periodNo) {
+  auto row = db().queryOne(kSelectPlanPeriod, {orderId, periodNo});
+  if (!row) return std::nullopt;
+  return PlanPeriod{row->required(0), row->str(1)};
+}
+
+void markPlanRepaid(const std::string& planId) {
+  db().exec(kMarkPlanRepaid, {planId});
+}
+
+void planSavepoint(Connection& conn) {
+  conn.exec(kSavepointPlan, {});
+}
+
+void rollbackToPlanSavepoint(Connection& conn) {
+  conn.exec(kRollbackToPlan, {});
+}
+
+// ---- contracts ----------------------------------------------------------------------------------------
+
+std::optional<OrderContractRow> findContract(const std::string& orderId) {
+  auto row = db().queryOne(kSelectContract, {orderId});
+  if (!row) return std::nullopt;
+  return OrderContractRow{row->required(0), row->i64(1), row->str(2), std::nullopt};
+}
+
+std::optional<OrderContractRow> findOwnContract(const std::string& orderId, const std::string& memberId) {
+  auto row = db().queryOne(kSelectOwnContract, {orderId, memberId});
+  if (!row) return std::nullopt;
+  return OrderContractRow{row->required(0), row->i64(1), row->str(2), row->str(3)};
+}
+
+void signOwnContract(const std::string& orderId, const std::string& memberId) {
+  db().exec(kSignOwnContract, {orderId, memberId});
+}
+
+void replaceInAgreement(Connection& conn, const std::string& orderId, const std::string& from,
+                        const std::string& to) {
+  auto rows = conn.query(kSelectAgreement, {orderId});
+  if (rows.empty() || rows[0].text(0).empty()) return;
+  conn.exec(kUpdateAgreement, {replaceAll(rows[0].text(0), from, to), orderId});
+}
+
 // ---- status words -------------------------------------------------------------------------------------
 
 std::optional<wordsRow> findWords(const std::string& tipsId) {
@@ -266,6 +332,10 @@ void saveMemberBal(Connection& conn, const std::string& memberId, const memberBa
     throw DbError("amount out of range for the member's money");
   }
   memberSetMoney(conn, memberId, fmtDec(bal.balance, 2), fmtDec(bal.withdrawal, 2));
+}
+
+bool lockMemberRow(Connection& conn, const std::string& memberId) {
+  return !conn.query(kLockMember, {memberId}).empty();
 }
 
 namespace {

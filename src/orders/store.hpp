@@ -91,6 +91,41 @@ void rebuildPlan(const Order& order);
 // The same inside the caller's transaction on `conn` (the caller commits).
 void rebuildPlan(Connection& conn, const Order& order);
 
+// Deletes the order's instalments. Throws DbError.
+void deletePlan(const std::string& orderId);
+
+// The instalment of that period: its ID and status; none without one. Throws DbError.
+struct PlanPeriod {
+  std::string id;
+  std::optional<std::string> status;
+};
+std::optional<PlanPeriod> findPlanPeriod(const std::string& orderId, int64_t periodNo);
+
+// Marks the instalment repaid now unless it already is (the first repay date stays). Throws DbError.
+void markPlanRepaid(const std::string& planId);
+
+// A savepoint inside the caller's transaction that a failed plan rebuild rolls back to, so the edit
+// before it stands.
+void planSavepoint(Connection& conn);
+void rollbackToPlanSavepoint(Connection& conn);
+
+// ---- contracts ----------------------------------------------------------------------------------------
+
+// The contract of any order without its signature; none without one. Throws DbError.
+std::optional<OrderContractRow> findContract(const std::string& orderId);
+
+// The contract of the member's own order, signature included; none when there is none or the order is
+// another member's. Throws DbError.
+std::optional<OrderContractRow> findOwnContract(const std::string& orderId, const std::string& memberId);
+
+// Signs the contract of the member's own order; another member's order is left alone. Throws DbError.
+void signOwnContract(const std::string& orderId, const std::string& memberId);
+
+// Every occurrence of `from` in the order's contract text replaced by `to`; nothing without a text.
+// Throws DbError.
+void replaceInAgreement(Connection& conn, const std::string& orderId, const std::string& from,
+                        const std::string& to);
+
 // ---- status words -------------------------------------------------------------------------------------
 
 // The words of a status code, deleted words included; none for no row or a read error.
@@ -104,6 +139,10 @@ std::optional<wordsRow> findWords(const std::string& tipsId);
 std::optional<memberBal> loadMemberBal(Connection& conn, const std::string& memberId);
 // Writes both columns with two decimals. Throws DbError, also for amounts the columns cannot hold.
 void saveMemberBal(Connection& conn, const std::string& memberId, const memberBal& bal);
+
+// Locks the member row until the caller's transaction ends; false when there is no such member.
+// Throws DbError.
+bool lockMemberRow(Connection& conn, const std::string& memberId);
 
 // An order loaded inside a transaction that holds its row, and the member's row and money when asked.
 struct LockedOrder {

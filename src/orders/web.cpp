@@ -1,6 +1,7 @@
 #include "domain/order_input.hpp"
 #include "orders/handlers.hpp"
 #include "orders/store.hpp"
+#include "orders/web_store.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,41 +28,6 @@ namespace vemo {
 
 namespace orders::web {
 
-constexpr std::string_view kSelectWebMember =
-    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
-    "FROM MEMBER_INFO WHERE ID=?";
-// The application and the withdrawal lock the member row: concurrent requests of one member queue here.
-constexpr std::string_view kLockWebMember =
-    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
-    "FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kSelectMemberBank =
-    "SELECT BANK_NAME, BANK_CARD FROM MEMBER_INFO_DETAIL WHERE ID=?";
-constexpr std::string_view kCountLiveOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE=? AND DELETED=0";
-constexpr std::string_view kSelectChannelName =
-    "SELECT CHANNEL_NAME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE=?";
-constexpr std::string_view kAdvanceChannelOrders =
-    "UPDATE CONFIG_CHANNEL SET ORDER_COUNT=IFNULL(ORDER_COUNT,0)+1 WHERE CHANNEL_CODE=?";
-constexpr std::string_view kFromMemberOrders =
-    " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? AND o.DELETED = 0";
-constexpr std::string_view kFromMemberOrder =
-    " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.ORDER_ID = ? AND o.PHONE = ?";
-constexpr std::string_view kSelectMoney =
-    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=?";
-// The account state is read again with the lock: a freeze or deletion during the PIN check must hold.
-constexpr std::string_view kLockMoney =
-    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kSetWithdrawalStatus =
-    "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
-// Contracts are reached through the caller's own order only.
-constexpr std::string_view kSelectOwnContract =
-    "SELECT c.ORDER_ID, c.STATUS, c.AGREEMENT, c.SIGN "
-    "FROM ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID WHERE c.ORDER_ID=? AND o.PHONE=?";
-constexpr std::string_view kSignOwnContract =
-    "UPDATE ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID "
-    "SET c.STATUS=1 WHERE c.ORDER_ID=? AND o.PHONE=?";
-// Reads after the member row lock see what the previous holder committed.
-constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kAccountAbnormal = "账户异常，请联系客服！";
 constexpr std::string_view kProfileIncomplete = "请先完善资料！";
@@ -86,51 +52,6 @@ constexpr int kMoneyScale = 2;
 constexpr size_t kMaxTermChars = 64;
 constexpr size_t kMaxPurposeChars = 512;
 
-// The member columns the application and the withdrawal check.
-struct webMember {
-  std::optional<std::string> Id;
-  std::optional<std::string> Name;
-  std::optional<int64_t> Status;
-  std::optional<int64_t> Deleted;
-  std::optional<int64_t> IdInfo;
-  std::optional<int64_t> BasicInfo;
-  std::optional<int64_t> BankInfo;
-  std::optional<std::string> ChannelCode;
-};
-
-// No row, an empty ID and any read error all give no member.
-std::optional<webMember> readWebMember(Connection* conn, const std::string& id, bool lock) {
-  if (id.empty()) return std::nullopt;
-  try {
-    std::string_view sql = lock ? kLockWebMember : kSelectWebMember;
-    Rows rows = conn ? conn->query(sql, {id}) : db().query(sql, {id});
-    if (rows.empty()) return std::nullopt;
-    const Row& r = rows.front();
-    return webMember{r.str(0), r.str(1), r.i64(2), r.i64(3), r.i64(4), r.i64(5), r.i64(6), r.str(7)};
-  } catch (const DbError&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<webMember> loadWebMember(const std::string& id) {
-  return readWebMember(nullptr, id, false);
-}
-
-struct MemberBank {
-  std::optional<std::string> name;
-  std::optional<std::string> card;
-};
-
-MemberBank loadMemberBank(const std::string& id) {
-  try {
-    auto row = db().queryOne(kSelectMemberBank, {id});
-    if (!row) return {};
-    return {row->str(0), row->str(1)};
-  } catch (const DbError&) {
-    return {};
-  }
-}
-
 bool unset(const std::optional<int64_t>& flag) {
   return flag.value_or(0) == 0;
 }
@@ -141,16 +62,6 @@ std::optional<std::string_view> applicantRefusal(const std::optional<webMember>&
   if (unset(m->IdInfo) || unset(m->BasicInfo) || unset(m->BankInfo)) return kProfileIncomplete;
   if (liveOrders > 0) return kLiveOrderExists;
   return std::nullopt;
-}
-
-// A failed count counts as no order.
-int64_t countLiveOrders(Connection* conn, const std::string& id) {
-  try {
-    Rows rows = conn ? conn->query(kCountLiveOrders, {id}) : db().query(kCountLiveOrders, {id});
-    return rows.empty() ? 0 : rows.front().i64(0).value_or(0);
-  } catch (const DbError&) {
-    return 0;
-  }
 }
 
 struct ApplicationInput {
@@ -177,15 +88,6 @@ void refuseUnstorableInput(ApplicationInput& in) {
   }
   refuseLongText(in.loanDeadline, kMaxTermChars);
   refuseLongText(in.loanPurpose, kMaxPurposeChars);
-}
-
-std::optional<std::string> channelName(const std::string& code) {
-  try {
-    auto row = db().queryOne(kSelectChannelName, {code});
-    return row ? row->str(0) : std::nullopt;
-  } catch (const DbError&) {
-    return std::nullopt;
-  }
 }
 
 Order buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
@@ -229,11 +131,10 @@ enum class InsertOutcome { Stored, Refused, Failed };
 
 // Stores the order unless, with the member row locked, the member may no longer apply: concurrent
 // applications of one member queue on the lock, and the second finds the first one's order.
-InsertOutcome storeOrderLocked(const std::string& memberId, const Order& order,
-                               std::string_view& refusal) {
+InsertOutcome storeOrderLocked(const std::string& memberId, const Order& order, std::string_view& refusal) {
   try {
     auto lease = db().acquire();
-    lease->exec(kReadCommitted, {});
+    readCommittedNext(*lease);
     Transaction tx(lease);
     auto m = readWebMember(&*lease, memberId, true);
     if (auto r = applicantRefusal(m, countLiveOrders(&*lease, memberId))) {
@@ -279,7 +180,7 @@ void handleApply(Request& req, Response& res) {
   // Counted once the order exists; the relative update keeps simultaneous applications apart.
   if (order.ChannelCode) {
     try {
-      db().exec(kAdvanceChannelOrders, {*order.ChannelCode});
+      advanceChannelOrders(*order.ChannelCode);
     } catch (const DbError&) {
     }
   }
@@ -292,13 +193,6 @@ void handleApply(Request& req, Response& res) {
   JsonWriter w;
   w.beginObject().field("orderId", order.OrderId).endObject();
   writeData(res, 0, kSuccess, w.str());
-}
-
-// The member's not-deleted orders in the database's order. Throws DbError.
-std::vector<OrderInfo> memberOrders(Connection* conn, const std::string& memberId) {
-  if (memberId.empty()) return {};
-  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrders);
-  return scanWebOrderInfo(conn ? conn->query(sql, {memberId}) : db().query(sql, {memberId}));
 }
 
 void handleOrderList(Request& req, Response& res) {
@@ -317,28 +211,8 @@ void handleOrderDetail(Request& req, Response& res) {
   if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
   std::string memberId = attrStr(req, "id");
   if (memberId.empty()) return writeData(res, 0, kSuccess);
-  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrder);
-  auto rows = scanWebOrderInfo(db().query(sql, {*orderId, memberId}));
-  writeData(res, 0, kSuccess, rows.empty() ? "null" : encodeRecord(rows.front()));
-}
-
-struct MemberMoney {
-  std::optional<std::string> balance;
-  std::optional<std::string> withdrawal;
-  std::optional<std::string> pin;
-  std::optional<int64_t> status;   // read with the lock only
-  std::optional<int64_t> deleted;  // read with the lock only
-};
-
-MemberMoney moneyFromRows(const Rows& rows) {
-  if (rows.empty()) throw DbError("sql: no rows in result set");
-  const Row& r = rows.front();
-  MemberMoney m{r.str(0), r.str(1), r.str(2), std::nullopt, std::nullopt};
-  if (r.size() == 5) {
-    m.status = r.i64(3);
-    m.deleted = r.i64(4);
-  }
-  return m;
+  auto order = memberOrder(*orderId, memberId);
+  writeData(res, 0, kSuccess, order ? encodeRecord(*order) : "null");
 }
 
 // Cancelled (status 1) and deleted accounts cannot withdraw; any other status can.
@@ -390,7 +264,7 @@ void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const 
   }
   for (const auto& o : orders) {
     try {
-      conn.exec(kSetWithdrawalStatus, {words.status, words.name, words.content, o.order.OrderId});
+      setOrderWithdrawing(conn, o.order.OrderId, words.status, words.name, words.content);
     } catch (const DbError& e) {
       if (e.code() == kErDeadlock) throw;
     }
@@ -411,11 +285,11 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
                                                const WithdrawalWords& words) {
   try {
     auto lease = db().acquire();
-    lease->exec(kReadCommitted, {});
+    readCommittedNext(*lease);
     Transaction tx(lease);
     MemberMoney locked;
     try {
-      locked = moneyFromRows(lease->query(kLockMoney, {memberId}));
+      locked = lockMemberMoney(*lease, memberId);
     } catch (const DbError&) {
       return kCannotWithdraw;
     }
@@ -443,7 +317,7 @@ void handleWithdrawal(Request& req, Response& res) {
   if (!m || closedAccount(m->Status, m->Deleted)) return writeResult(res, kRefusalCode, kCannotWithdraw);
   MemberMoney money;
   try {
-    money = moneyFromRows(db().query(kSelectMoney, {memberId}));
+    money = readMemberMoney(memberId);
   } catch (const DbError&) {
     return writeResult(res, kRefusalCode, kCannotWithdraw);
   }
@@ -490,14 +364,13 @@ void handleContractInfo(Request& req, Response& res) {
   std::string data = "null";
   if (!memberId.empty()) {
     try {
-      auto row = db().queryOne(kSelectOwnContract, {*orderId, memberId});
-      if (row) {
+      if (auto c = findOwnContract(*orderId, memberId)) {
         JsonWriter w;
         w.beginObject()
-            .field("agreement", row->str(2))
-            .field("orderId", row->required(0))
-            .field("sign", row->str(3))
-            .field("status", row->i64(1))
+            .field("agreement", c->agreement)
+            .field("orderId", c->orderId)
+            .field("sign", c->sign)
+            .field("status", c->status)
             .endObject();
         data = w.take();
       }
@@ -515,7 +388,7 @@ void handleContractSign(Request& req, Response& res) {
   // Another member's order, or none, is signed by nobody and answered like a success.
   if (orderId->empty() || memberId.empty()) return writeResult(res, 0, kSuccess);
   try {
-    db().exec(kSignOwnContract, {*orderId, memberId});
+    signOwnContract(*orderId, memberId);
   } catch (const DbError&) {
     return writeResult(res, kRefusalCode, kSignFailed);
   }

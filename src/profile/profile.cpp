@@ -21,17 +21,19 @@ namespace profile::stages {
 
 // The order fields the member's account view and repayment list use.
 const OrderView& briefView() {
-  static const OrderView view{"orderId",         "phone",       "name",          "loanDeadline", "deadlineType",
-                              "loanDeadlineDay", "loanRate",    "sumLoan",       "monthlyPayments",
-                              "monthPayDay",     "createDate",  "status",        "statusName",
-                              "statusContent",   "everApproved", "repaymentAmount", "repaymentDate", "deleted"};
+  static const OrderView view{"orderId",         "phone",           "name",         "loanDeadline",
+                              "deadlineType",    "loanDeadlineDay", "loanRate",     "sumLoan",
+                              "monthlyPayments", "monthPayDay",     "createDate",   "status",
+                              "statusName",      "statusContent",   "everApproved", "repaymentAmount",
+                              "repaymentDate",   "deleted"};
   return view;
 }
 
 const std::string& selectOrderBriefs() {
-  static const std::string sql = "SELECT " + selectList(briefView(), true) +
-                                 " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? "
-                                 "AND o.DELETED = 0";
+  static const std::string sql =
+      "SELECT " + selectList(briefView(), true) +
+      " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? "
+      "AND o.DELETED = 0";
   return sql;
 }
 

@@ -203,7 +203,8 @@ TEST_F(OrderDb, LoaderAndSelectiveWriters) {
   EXPECT_EQ(loadOrder(o.OrderId).Status, "2");
 
   // What the generic edit reads: no date-times, so none is written.
-  Order f = orderFromEdit(JsonBody(R"({"orderId": ")" + o.OrderId + R"(", "wallet": 12.50, "sumLoan": "3000"})"));
+  Order f =
+      orderFromEdit(JsonBody(R"({"orderId": ")" + o.OrderId + R"(", "wallet": 12.50, "sumLoan": "3000"})"));
   f.Wallet = moneyColumnText(*f.Wallet);
   saveOrder(f);
   Order applied = loadOrder(o.OrderId);

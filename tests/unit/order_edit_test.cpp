@@ -7,6 +7,7 @@
 
 #include "frame/response.hpp"
 #include "platform/money.hpp"
+#include "platform/text.hpp"
 
 namespace vemo {
 namespace {

@@ -19,18 +19,20 @@ using Cols = std::vector<std::optional<std::string>>;
 // The statements other code and the database's plans were written against: the derived lists must
 // stay these texts.
 TEST(OrderTable, SelectListsInTableOrder) {
-  EXPECT_EQ(selectList(OrderView::all(), false),
-            "ORDER_ID, PHONE, NAME, LOAN_DEADLINE, DEADLINE_TYPE, LOAN_DEADLINE_DAY, LOAN_PURPOSE, LOAN_RATE, "
-            "SUM_LOAN, MONTHLY_PAYMENTS, MONTH_PAY_DAY, CREATE_DATE, STATUS, STATUS_NAME, STATUS_CONTENT, "
-            "EVER_APPROVED, WALLET, REPAYMENT_AMOUNT, REPAYMENT_DATE, DELETED, DRAW_CODE, BANK_NAME, BANK_CARD, "
-            "BANK_CARD_INIT, BANK_CARD_UPDATE, SUM_LOAN_INIT, SUM_LOAN_UPDATE, CHANNEL_CODE, CHANNEL_NAME, "
-            "WITHDRAWAL_DATE");
+  EXPECT_EQ(
+      selectList(OrderView::all(), false),
+      "ORDER_ID, PHONE, NAME, LOAN_DEADLINE, DEADLINE_TYPE, LOAN_DEADLINE_DAY, LOAN_PURPOSE, LOAN_RATE, "
+      "SUM_LOAN, MONTHLY_PAYMENTS, MONTH_PAY_DAY, CREATE_DATE, STATUS, STATUS_NAME, STATUS_CONTENT, "
+      "EVER_APPROVED, WALLET, REPAYMENT_AMOUNT, REPAYMENT_DATE, DELETED, DRAW_CODE, BANK_NAME, BANK_CARD, "
+      "BANK_CARD_INIT, BANK_CARD_UPDATE, SUM_LOAN_INIT, SUM_LOAN_UPDATE, CHANNEL_CODE, CHANNEL_NAME, "
+      "WITHDRAWAL_DATE");
   const std::string web =
       "SELECT o.ORDER_ID, COALESCE(m.ID, o.PHONE) as PHONE, COALESCE(m.NAME, o.NAME) as NAME, "
       "o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.LOAN_DEADLINE_DAY, o.LOAN_PURPOSE, o.LOAN_RATE, o.SUM_LOAN, "
       "o.MONTHLY_PAYMENTS, o.MONTH_PAY_DAY, o.CREATE_DATE, o.STATUS, o.STATUS_NAME, o.STATUS_CONTENT, "
       "o.EVER_APPROVED, o.WALLET, o.REPAYMENT_AMOUNT, o.REPAYMENT_DATE, o.DELETED, o.DRAW_CODE, o.BANK_NAME, "
-      "o.BANK_CARD, o.BANK_CARD_INIT, o.BANK_CARD_UPDATE, o.SUM_LOAN_INIT, o.SUM_LOAN_UPDATE, o.CHANNEL_CODE, "
+      "o.BANK_CARD, o.BANK_CARD_INIT, o.BANK_CARD_UPDATE, o.SUM_LOAN_INIT, o.SUM_LOAN_UPDATE, "
+      "o.CHANNEL_CODE, "
       "o.CHANNEL_NAME, o.WITHDRAWAL_DATE, m.BALANCE, m.WITHDRAWAL";
   EXPECT_EQ(orderInfoSelect(false), web);
   EXPECT_EQ(orderInfoSelect(true),
@@ -66,13 +68,15 @@ TEST(OrderColumns, SelectiveStatementsInTableOrder) {
   o.EverApproved = 1;
   SelectiveColumns insert = presentColumns(o, true);
   EXPECT_EQ(insert.insertSql("ORDER_INFO", ", ", ", "),
-            "INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, EVER_APPROVED, WALLET, WITHDRAWAL_DATE) VALUES (?, ?, ?, "
+            "INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, EVER_APPROVED, WALLET, WITHDRAWAL_DATE) VALUES "
+            "(?, ?, ?, "
             "?, ?, ?)");
   // The wallet is bound as its exact decimal text, never as a double.
   EXPECT_EQ(insert.params(), (SqlParams{std::string("0131"), std::string("138"), std::string(""), int64_t{1},
                                         std::string("0.00"), std::string("2024-02-03 04:05:06")}));
-  EXPECT_EQ(presentColumns(o, false).updateSql("ORDER_INFO", "=?", " WHERE ORDER_ID=?"),
-            "UPDATE ORDER_INFO SET PHONE=?, NAME=?, EVER_APPROVED=?, WALLET=?, WITHDRAWAL_DATE=? WHERE ORDER_ID=?");
+  EXPECT_EQ(
+      presentColumns(o, false).updateSql("ORDER_INFO", "=?", " WHERE ORDER_ID=?"),
+      "UPDATE ORDER_INFO SET PHONE=?, NAME=?, EVER_APPROVED=?, WALLET=?, WITHDRAWAL_DATE=? WHERE ORDER_ID=?");
 }
 
 Cols orderRow(std::string createDate, std::optional<std::string> wallet) {
@@ -134,15 +138,16 @@ TEST(OrderInfoJson, KeysInOrderWithNulls) {
   cols[15] = "1";
   cols.insert(cols.end(), {"100.5", std::nullopt});
   OrderInfo web = orderInfoFromRow(Row(cols), false);
-  EXPECT_EQ(encodeRecord(web),
-            R"({"orderId":"01","phone":"138","name":null,"loanDeadline":null,"deadlineType":2,)"
-            R"("loanDeadlineDay":null,"loanPurpose":null,"loanRate":null,"sumLoan":"5000","monthlyPayments":null,)"
-            R"("monthPayDay":null,"createDate":"2024-02-03 04:05:06","status":null,"statusName":null,)"
-            R"("statusContent":null,"everApproved":1,"wallet":1234.50,"repaymentAmount":null,)"
-            R"("repaymentDate":null,"deleted":null,"drawCode":null,"bankName":null,"bankCard":null,)"
-            R"("bankCardInit":null,"bankCardUpdate":null,"sumLoanInit":null,"sumLoanUpdate":null,)"
-            R"("channelCode":null,"channelName":null,"withdrawalDate":null,"balance":100.50,"withdrawal":null,)"
-            R"("deviceType":null,"lastLoginIp":null,"lastLoginCountry":null,"lastLoginCity":null})");
+  EXPECT_EQ(
+      encodeRecord(web),
+      R"({"orderId":"01","phone":"138","name":null,"loanDeadline":null,"deadlineType":2,)"
+      R"("loanDeadlineDay":null,"loanPurpose":null,"loanRate":null,"sumLoan":"5000","monthlyPayments":null,)"
+      R"("monthPayDay":null,"createDate":"2024-02-03 04:05:06","status":null,"statusName":null,)"
+      R"("statusContent":null,"everApproved":1,"wallet":1234.50,"repaymentAmount":null,)"
+      R"("repaymentDate":null,"deleted":null,"drawCode":null,"bankName":null,"bankCard":null,)"
+      R"("bankCardInit":null,"bankCardUpdate":null,"sumLoanInit":null,"sumLoanUpdate":null,)"
+      R"("channelCode":null,"channelName":null,"withdrawalDate":null,"balance":100.50,"withdrawal":null,)"
+      R"("deviceType":null,"lastLoginIp":null,"lastLoginCountry":null,"lastLoginCity":null})");
   // The back office's row has four more columns; either reader refuses the other's row.
   EXPECT_THROW(orderInfoFromRow(Row(cols), true), DbError);
   cols.insert(cols.end(), {"ios", "1.2.3.4", "CN", std::nullopt});
@@ -163,7 +168,8 @@ TEST(OrderView, WritesItsKeysInItsOrder) {
   w.beginObject();
   writeFields(w, o, OrderView{"statusName", "createDate", "orderId", "status"});
   w.endObject();
-  EXPECT_EQ(w.str(), R"({"statusName":"审核中","createDate":"2024-02-03 04:05:06","orderId":"7","status":null})");
+  EXPECT_EQ(w.str(),
+            R"({"statusName":"审核中","createDate":"2024-02-03 04:05:06","orderId":"7","status":null})");
 }
 
 // The generic edit reads every field but the date-times; a wallet that is not a number ends the body.
