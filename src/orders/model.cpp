@@ -209,9 +209,16 @@ void writeJson(JsonWriter& w, const OrderContractRow& c) {
 // ---- loan terms ---------------------------------------------------------------------------------------
 
 LoanTerms loanTermsOf(const Order& o) {
-  return LoanTerms{
-      o.SumLoan,  o.DeadlineType,    o.LoanDeadline,    o.LoanDeadlineDay, localTime(o.CreateDate),
-      o.LoanRate, o.RepaymentAmount, o.MonthlyPayments, o.MonthPayDay,     localTime(o.RepaymentDate)};
+  return LoanTerms{.sumLoan = o.SumLoan,
+                   .deadlineType = o.DeadlineType,
+                   .loanDeadline = o.LoanDeadline,
+                   .loanDeadlineDay = o.LoanDeadlineDay,
+                   .createDate = localTime(o.CreateDate),
+                   .loanRate = o.LoanRate,
+                   .repaymentAmount = o.RepaymentAmount,
+                   .monthlyPayments = o.MonthlyPayments,
+                   .monthPayDay = o.MonthPayDay,
+                   .repaymentDate = localTime(o.RepaymentDate)};
 }
 
 namespace {
