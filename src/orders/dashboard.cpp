@@ -1,85 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "orders/dashboard_store.hpp"
 #include "orders/handlers.hpp"
 
 namespace vemo {
-
-namespace orders::dashboard {
-
-// Day figures compare the time with the day's range, so an index finds the day's rows; the totals and
-// the instalment figures are the kept figures of schema/004_scale.sql (instalments of live orders only).
-constexpr std::string_view kCountMembersToday =
-    "SELECT COUNT(*) FROM MEMBER_INFO WHERE DELETED = 0 AND ADD_TIME >= CURDATE() AND "
-    "ADD_TIME < CURDATE() + INTERVAL 1 DAY";
-constexpr std::string_view kCountOrdersToday =
-    "SELECT COUNT(*) FROM ORDER_INFO WHERE DELETED = 0 AND CREATE_DATE >= CURDATE() AND "
-    "CREATE_DATE < CURDATE() + INTERVAL 1 DAY";
-constexpr std::string_view kCountMembers = "SELECT COUNT(*) FROM MEMBER_INFO WHERE DELETED = 0";
-constexpr std::string_view kCountOrders =
-    "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES";
-constexpr std::string_view kCountDueToday =
-    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 AND STATUS_NULL "
-    "= 0 "
-    "AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY = CURDATE()";
-constexpr std::string_view kCountOverdue =
-    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 AND STATUS_NULL "
-    "= 0 "
-    "AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY < CURDATE()";
-constexpr std::string_view kStatusCounts =
-    "SELECT IF(STATUS_NULL = 1, NULL, STATUS) AS status, CAST(SUM(ORDERS) AS SIGNED) AS cnt FROM "
-    "ORDER_FIGURES "
-    "GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, STATUS";
-
-// The overdue page takes its keys through the (status, due date) index first; a member's name is
-// matched through the members whose name contains the text (the member join is on its key).
-// Each instalment's order is looked up in its narrow (ID, DELETED) index unless the name filter needs
-// the order's row.
-constexpr std::string_view kOverdueKeysSelect = "SELECT p.ID, p.DUE_DATE";
-// The (status, due date) index that also holds the phone, so a phone filter reads no instalment row.
-constexpr std::string_view kOverdueKeysFrom =
-    " FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE) INNER JOIN ORDER_INFO o ";
-constexpr std::string_view kOrderFlagIndex = "FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ";
-constexpr std::string_view kOverdueKeysWhere =
-    "ON p.ORDER_ID = o.ORDER_ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND "
-    "p.DUE_DATE < CURDATE()";
-constexpr std::string_view kOverdueKeysName =
-    "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
-    "CONCAT('%', ?, '%')))";
-constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
-constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
-constexpr std::string_view kOverduePage =
-    "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.AMOUNT, p.DUE_DATE, DATEDIFF(CURDATE(), p.DUE_DATE), "
-    "o.NAME, m.NAME, o.STATUS FROM ORDER_REPAY_PLAN p JOIN k ON p.ID = k.ID "
-    "INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID "
-    "ORDER BY k.DUE_DATE ASC, k.ID ASC";
-
-// A figure that cannot be read fails the whole answer: a figure shown as 0 would be a wrong one.
-int64_t countFigure(std::string_view sql) {
-  auto row = db().queryOne(sql);
-  if (!row) throw DbError("no count row");
-  return row->i64(0).value_or(0);
-}
-
-struct statusCount {
-  std::optional<std::string> status;
-  int64_t cnt = 0;
-};
-
-struct overdueRow {
-  std::optional<int64_t> id;
-  std::optional<std::string> orderId;
-  std::optional<std::string> phone;
-  std::optional<int64_t> periodNo;
-  std::optional<Dec2> amount;
-  std::optional<std::string> dueDate;
-  std::optional<int64_t> overdueDays;
-  std::optional<std::string> orderName;
-  std::optional<std::string> memberName;
-  std::optional<std::string> orderStatus;
-};
 
 void writeJson(JsonWriter& w, const statusCount& s) {
   w.beginObject().field("status", s.status).field("cnt", s.cnt).endObject();
@@ -100,23 +26,17 @@ void writeJson(JsonWriter& w, const overdueRow& r) {
       .endObject();
 }
 
-std::vector<statusCount> statusCounts() {
-  std::vector<statusCount> out;
-  for (const auto& r : db().query(kStatusCounts)) out.push_back({r.str(0), r.i64(1).value_or(0)});
-  return out;
-}
+namespace orders::dashboard {
 
 void handleStats(Request&, Response& res) {
+  const DashboardFigures f = dashboardFigures();
   JsonWriter w;
-  w.beginObject()
-      .field("dueToday", countFigure(kCountDueToday))
-      .key("orderStatusCounts")
-      .raw(encodeList(statusCounts()));
-  w.field("overdue", countFigure(kCountOverdue))
-      .field("todayMembers", countFigure(kCountMembersToday))
-      .field("todayOrders", countFigure(kCountOrdersToday))
-      .field("totalMembers", countFigure(kCountMembers))
-      .field("totalOrders", countFigure(kCountOrders))
+  w.beginObject().field("dueToday", f.dueToday).key("orderStatusCounts").raw(encodeList(f.orderStatusCounts));
+  w.field("overdue", f.overdue)
+      .field("todayMembers", f.todayMembers)
+      .field("todayOrders", f.todayOrders)
+      .field("totalMembers", f.totalMembers)
+      .field("totalOrders", f.totalOrders)
       .endObject();
   writeData(res, 0, "SUCCESS", w.str());
 }
@@ -128,48 +48,11 @@ void handleOverdue(Request& req, Response& res) {
   std::string phone = jsonToStr(param.find("phone"));
   std::string name = jsonToStr(param.find("name"));
 
-  std::string filter;
-  SqlParams args;
-  if (!phone.empty() || !name.empty()) {
-    std::vector<std::string_view> parts;
-    if (!phone.empty()) {
-      parts.push_back(kOverduePhoneFilter);
-      args.emplace_back(phone);
-    }
-    if (!name.empty()) {
-      parts.push_back(kOverdueKeysName);
-      args.emplace_back(name);
-      args.emplace_back(name);
-    }
-    filter = " AND (";
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i) filter += " OR ";
-      filter += parts[i];
-    }
-    filter += ")";
-  }
-
-  const std::string keysFrom = std::string(kOverdueKeysFrom) +
-                               std::string(name.empty() ? kOrderFlagIndex : "") +
-                               std::string(kOverdueKeysWhere);
-  int64_t total = filter.empty() ? countFigure(kCountOverdue) : [&] {
-    auto count = db().queryOne("SELECT COUNT(*)" + keysFrom + filter, args);
-    if (!count) throw DbError("no count row");
-    return count->i64(0).value_or(0);
-  }();
-
-  args.emplace_back(page.pageSize);
-  args.emplace_back(*page.offset);
-  std::vector<overdueRow> items;
-  const std::string sql = "WITH k AS (" + std::string(kOverdueKeysSelect) + keysFrom + filter +
-                          std::string(kOverdueKeysOrder) + ") " + std::string(kOverduePage);
-  for (const auto& r : db().query(sql, args)) {
-    items.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
-                     r.str(8), r.str(9)});
-  }
+  OverduePage overdue = overduePage(phone, name, page.pageSize, *page.offset);
   writePage(res,
-            PageMeta{0, "success", total, pageCountOf(total, page.pageSize), page.pageNum, page.pageSize},
-            itemsWrapper(encodeList(items)));
+            PageMeta{0, "success", overdue.total, pageCountOf(overdue.total, page.pageSize), page.pageNum,
+                     page.pageSize},
+            itemsWrapper(encodeList(overdue.rows)));
 }
 
 }  // namespace orders::dashboard

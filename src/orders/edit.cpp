@@ -2,23 +2,18 @@
 
 #include <map>
 
+#include "domain/order_input.hpp"
 #include "frame/db.hpp"
 #include "frame/response.hpp"
 #include "members/store.hpp"
 #include "members/web_member.hpp"
+#include "orders/store.hpp"
 #include "platform/http.hpp"
 #include "platform/money.hpp"
 
 namespace vemo {
 
-namespace orders::edit {
-
-constexpr std::string_view kDeletePlans = "DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID=?";
-constexpr std::string_view kSelectAgreement = "SELECT AGREEMENT FROM ORDER_CONTRACT WHERE ORDER_ID=?";
-constexpr std::string_view kUpdateAgreement = "UPDATE ORDER_CONTRACT SET AGREEMENT=? WHERE ORDER_ID=?";
-constexpr std::string_view kLockMember = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kSavepointPlan = "SAVEPOINT plan_rebuild";
-constexpr std::string_view kRollbackToPlan = "ROLLBACK TO SAVEPOINT plan_rebuild";
+namespace {
 
 constexpr int kEditAttempts = 3;
 
@@ -28,7 +23,7 @@ constexpr std::string_view kSameCard = "修改卡号与原卡号相同";
 constexpr std::string_view kCardFailed = "修改卡号失败";
 constexpr std::string_view kOrderNotFound = "订单不存在";
 constexpr std::string_view kBadAmount = "借款金额格式错误";
-constexpr std::string_view kAmountOutOfRange = "借款金额超出范围";
+constexpr std::string_view kPrincipalOutOfRange = "借款金额超出范围";
 constexpr std::string_view kAmountFailed = "修改金额失败";
 constexpr std::string_view kEditFailed = "修改失败";
 constexpr std::string_view kBadTerm = "借款期限格式错误";
@@ -71,41 +66,17 @@ void sideStep(F&& step) {
   }
 }
 
-}  // namespace orders::edit
+}  // namespace
 
-memberBal amountEditMoney(const std::optional<std::string>& status, const mpq_class& principal) {
-  if (status == "1" || status == "4") return {0, 0};
-  if (status == "2" || status == "3" || status == "5") return {principal, 0};
-  return {0, principal};
-}
-
-std::optional<int64_t> wholePrincipal(const std::optional<std::string>& sumLoan) {
-  std::string_view text = sumLoan ? trimWhiteSpace(*sumLoan) : std::string_view{};
-  if (text.empty()) return 0;
-  return parseInt64(text);
-}
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-bool validPrincipal(std::string_view text) {
-  auto amount = readDec(text);
-  return amount && fitsMoneyColumn(*amount);
-}
-
-void applyTermEdit(OrderRow& o, const TermEdit& e) {
-  const std::optional<int64_t> term = orders::edit::givenTerm(e.loanDeadline);
+void applyTermEdit(Order& o, const TermEdit& e) {
+  const std::optional<int64_t> term = givenTerm(e.loanDeadline);
   const int64_t a = term.value_or(0);
   if (e.deadlineType) {
     o.DeadlineType = *e.deadlineType;
     if (*e.deadlineType == 2) {
       int64_t days = a >= 1 ? a : 7;
-      if (!orders::edit::blank(e.loanDeadlineDay)) {
-        if (auto d = orders::edit::termDigits(trimWhiteSpace(*e.loanDeadlineDay))) days = *d;
+      if (!blank(e.loanDeadlineDay)) {
+        if (auto d = termDigits(trimWhiteSpace(*e.loanDeadlineDay))) days = *d;
       }
       o.LoanDeadline = std::to_string(days);
       o.LoanDeadlineDay = days;
@@ -132,12 +103,12 @@ void applyTermEdit(OrderRow& o, const TermEdit& e) {
   }
 }
 
-void applyLoanInfoEdit(OrderRow& o, const LoanInfoEdit& e) {
-  if (!orders::edit::blank(e.sumLoan)) {
-    if (!validPrincipal(*e.sumLoan)) orders::edit::refuse(orders::edit::kBadAmount);
+void applyLoanInfoEdit(Order& o, const LoanInfoEdit& e) {
+  if (!blank(e.sumLoan)) {
+    if (!validPrincipal(*e.sumLoan)) refuse(kBadAmount);
   }
-  const std::optional<int64_t> term = orders::edit::givenTerm(e.loanDeadline);
-  if (!orders::edit::blank(e.sumLoan)) o.SumLoan = std::string(trimWhiteSpace(*e.sumLoan));
+  const std::optional<int64_t> term = givenTerm(e.loanDeadline);
+  if (!blank(e.sumLoan)) o.SumLoan = std::string(trimWhiteSpace(*e.sumLoan));
   if (!term) return;
   const std::string v = std::to_string(*term);
   if (e.deadlineType == 2) {
@@ -196,11 +167,11 @@ enum class Terms { Recompute, Keep };
 // savepoint) and the edit stands. A first pass over the unlocked order reads the settings (and refuses a
 // bad edit before any lock); should the locked order need others, because it changed in between, the
 // edit starts over.
-void editAndRebuild(const std::string& orderId, const std::function<void(OrderRow&)>& edit,
+void editAndRebuild(const std::string& orderId, const std::function<void(Order&)>& edit,
                     Terms terms = Terms::Recompute) {
   for (int attempt = 1;; ++attempt) {
     SettingsMemo settings;
-    OrderRow preview;
+    Order preview;
     try {
       preview = loadOrder(orderId);
     } catch (const DbError&) {
@@ -218,14 +189,14 @@ void editAndRebuild(const std::string& orderId, const std::function<void(OrderRo
         } catch (const DbError&) {
           refuse(kEditFailed);
         }
-        l.conn.exec(kSavepointPlan, {});
+        planSavepoint(l.conn);
         try {
           rebuildPlan(l.conn, l.order);
         } catch (const DbError& e) {
           if (e.code() == kErDeadlock) throw;
-          l.conn.exec(kRollbackToPlan, {});
+          rollbackToPlanSavepoint(l.conn);
         } catch (const Refusal&) {
-          l.conn.exec(kRollbackToPlan, {});
+          rollbackToPlanSavepoint(l.conn);
         }
       });
       if (!found) refuse(kOrderNotFound);
@@ -237,7 +208,7 @@ void editAndRebuild(const std::string& orderId, const std::function<void(OrderRo
 }
 
 // Loads the order under its lock, lets `edit` change it and saves it.
-void editAndSave(const std::string& orderId, const std::function<void(OrderRow&)>& edit) {
+void editAndSave(const std::string& orderId, const std::function<void(Order&)>& edit) {
   bool found = withLockedOrder(orderId, OrderLock::OrderOnly, [&](LockedOrder& l) {
     edit(l.order);
     try {
@@ -255,19 +226,19 @@ void answerOk(Response& res) {
 
 // Writes the fields of a generic update or deletion. A `wallet` that is not a number cuts the body
 // short; rather than writing only the fields before it, the whole edit is refused.
-orderFields applyFields(const std::string& bodyText, bool deleting, std::string_view failure) {
-  JsonBody body = orderFieldsBody(bodyText);
-  orderFields in = orderFieldsFrom(body);
-  if (!body.complete() && in.orderId && !in.orderId->empty()) refuse(failure);
-  if (deleting) in.deleted = 1;
-  if (in.status == "2") in.everApproved = 1;
+Order applyFields(const std::string& bodyText, bool deleting, std::string_view failure) {
+  JsonBody body = orderEditBody(bodyText);
+  Order in = orderFromEdit(body);
+  if (!body.complete() && !in.OrderId.empty()) refuse(failure);
+  if (deleting) in.Deleted = 1;
+  if (in.Status == "2") in.EverApproved = 1;
   // Written exactly as sent; an amount the column cannot hold is refused, not cut.
-  if (in.wallet) {
-    in.wallet = moneyColumnText(*in.wallet);
-    if (!in.wallet) refuse(failure);
+  if (in.Wallet) {
+    in.Wallet = moneyColumnText(*in.Wallet);
+    if (!in.Wallet) refuse(failure);
   }
   try {
-    applyOrderFields(in);
+    saveOrder(in);
   } catch (const DbError&) {
     refuse(failure);
   }
@@ -280,10 +251,10 @@ void handleUpdate(Request& req, Response& res) {
 }
 
 void handleDelete(Request& req, Response& res) {
-  orderFields in = applyFields(req.body, true, kDeleteFailed);
-  if (in.orderId && !in.orderId->empty()) {
+  Order in = applyFields(req.body, true, kDeleteFailed);
+  if (!in.OrderId.empty()) {
     try {
-      db().exec(kDeletePlans, {*in.orderId});
+      deletePlan(in.OrderId);
     } catch (const DbError&) {
     }
   }
@@ -297,7 +268,7 @@ void handleUpdateBankCard(Request& req, Response& res) {
   if (orderId.empty() || !card) return answerOk(res);
   // An order that cannot be loaded is answered as a success without any change.
   withLockedOrder(orderId, OrderLock::OrderOnly, [&](LockedOrder& l) {
-    OrderRow& o = l.order;
+    Order& o = l.order;
     const std::string old = o.BankCard.value_or("");
     if (*card == old) refuse(kSameCard);
     o.BankCard = card;
@@ -308,11 +279,7 @@ void handleUpdateBankCard(Request& req, Response& res) {
     }
     if (o.Phone && !o.Phone->empty()) sideStep([&] { memberSetDetailBankCard(l.conn, *o.Phone, *card); });
     if (old.empty()) return;
-    sideStep([&] {
-      auto rows = l.conn.query(kSelectAgreement, {orderId});
-      if (rows.empty() || rows[0].text(0).empty()) return;
-      l.conn.exec(kUpdateAgreement, {replaceAll(rows[0].text(0), old, *card), orderId});
-    });
+    sideStep([&] { replaceInAgreement(l.conn, orderId, old, *card); });
   });
   answerOk(res);
 }
@@ -333,11 +300,11 @@ void handleUpdateAmount(Request& req, Response& res) {
   const int64_t add = amountParam(body, "sumLoanAdd");
   const int64_t del = amountParam(body, "sumLoanDel");
   bool found = withLockedOrder(orderId, OrderLock::MemberAndOrder, [&](LockedOrder& l) {
-    OrderRow& o = l.order;
+    Order& o = l.order;
     auto base = wholePrincipal(o.SumLoan);
     if (!base) refuse(kBadAmount);
     const mpq_class n(mpz_class(*base) + add - del);
-    if (!fitsMoneyColumn(n)) refuse(kAmountOutOfRange);
+    if (!fitsMoneyColumn(n)) refuse(kPrincipalOutOfRange);
     o.SumLoan = n.get_num().get_str();
     o.SumLoanUpdate = 1;
     // The order and the member's money are written together or not at all.
@@ -355,14 +322,14 @@ void handleUpdateAmount(Request& req, Response& res) {
 void handleUpdateName(Request& req, Response& res) {
   JsonBody body(req.body);
   std::optional<std::string> name = body.str("name");
-  editAndSave(body.str("orderId").value_or(""), [&](OrderRow& o) { o.Name = name; });
+  editAndSave(body.str("orderId").value_or(""), [&](Order& o) { o.Name = name; });
   answerOk(res);
 }
 
 void handleUpdatePhone(Request& req, Response& res) {
   JsonBody body(req.body);
   std::optional<std::string> phone = body.str("phone");
-  editAndSave(body.str("orderId").value_or(""), [&](OrderRow& o) { o.Phone = phone; });
+  editAndSave(body.str("orderId").value_or(""), [&](Order& o) { o.Phone = phone; });
   answerOk(res);
 }
 
@@ -374,10 +341,10 @@ void handleUpdateSumLoan(Request& req, Response& res) {
   // rebuilt from the stored repayment amount and instalment.
   if (blank(sumLoan)) {
     editAndRebuild(
-        orderId, [](OrderRow&) {}, Terms::Keep);
+        orderId, [](Order&) {}, Terms::Keep);
     return answerOk(res);
   }
-  editAndRebuild(orderId, [&](OrderRow& o) {
+  editAndRebuild(orderId, [&](Order& o) {
     // A principal sent must be an amount, so that an unreadable text never replaces the principal.
     if (!validPrincipal(*sumLoan)) refuse(kBadAmount);
     o.SumLoan = sumLoan;
@@ -388,14 +355,14 @@ void handleUpdateSumLoan(Request& req, Response& res) {
 void handleUpdateLoanDeadline(Request& req, Response& res) {
   JsonBody body(req.body);
   TermEdit edit{body.str("loanDeadline"), body.i64("deadlineType"), body.str("loanDeadlineDay")};
-  editAndRebuild(body.str("orderId").value_or(""), [&](OrderRow& o) { applyTermEdit(o, edit); });
+  editAndRebuild(body.str("orderId").value_or(""), [&](Order& o) { applyTermEdit(o, edit); });
   answerOk(res);
 }
 
 void handleUpdateLoanInfo(Request& req, Response& res) {
   JsonBody body(req.body);
   LoanInfoEdit edit{body.str("sumLoan"), body.str("loanDeadline"), body.i64("deadlineType")};
-  editAndRebuild(body.str("orderId").value_or(""), [&](OrderRow& o) { applyLoanInfoEdit(o, edit); });
+  editAndRebuild(body.str("orderId").value_or(""), [&](Order& o) { applyLoanInfoEdit(o, edit); });
   answerOk(res);
 }
 
@@ -406,7 +373,7 @@ void handleUpdateWithdrawal(Request& req, Response& res) {
   auto lease = db().acquire();
   Transaction tx(lease);
   try {
-    if (lease->query(kLockMember, {id}).empty()) refuse(kNoMember);
+    if (!lockMemberRow(*lease, id)) refuse(kNoMember);
   } catch (const DbError&) {
     refuse(kNoMember);
   }

@@ -8,7 +8,7 @@
 #include "frame/db.hpp"
 #include "frame/redis.hpp"
 #include "frame/response.hpp"
-#include "orders/order.hpp"
+#include "orders/store.hpp"
 
 namespace vemo {
 

@@ -1,4 +1,7 @@
-#include "orders/web.hpp"
+#include "domain/order_input.hpp"
+#include "orders/handlers.hpp"
+#include "orders/store.hpp"
+#include "orders/web_store.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,83 +24,10 @@
 
 namespace vemo {
 
-namespace orders::web {
-
-constexpr std::string_view kOrderTable = "ORDER_INFO";
-
-void insertOrder(Connection* conn, const OrderRow& order) {
-  if (order.OrderId.empty()) return;
-  SelectiveColumns cols = orderColumns(order, true);
-  std::string sql = cols.insertSql(kOrderTable, ", ", ", ");
-  if (conn) {
-    conn->exec(sql, cols.params());
-  } else {
-    db().exec(sql, cols.params());
-  }
-}
-
-}  // namespace orders::web
-
-void insertOrderSelective(const OrderRow& order) {
-  orders::web::insertOrder(nullptr, order);
-}
-
-void insertOrderSelective(Connection& conn, const OrderRow& order) {
-  orders::web::insertOrder(&conn, order);
-}
-
-void ensurePlan(const OrderRow& order) {
-  writePlan(order, PlanWrite::IfMissing);
-}
-
-void ensurePlan(Connection& conn, const OrderRow& order) {
-  writePlan(conn, order, PlanWrite::IfMissing);
-}
-
-std::vector<OrderInfoRow> scanWebOrderInfo(const Rows& rows) {
-  std::vector<OrderInfoRow> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(orderInfoFromRow(r, false));
-  return out;
-}
-
 // ---- the member's loan application, orders, withdrawal and contracts ---------------------------------
 // Every handler acts on the member of the session the pipeline attached (no second read of the session).
 
 namespace orders::web {
-
-constexpr std::string_view kSelectWebMember =
-    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
-    "FROM MEMBER_INFO WHERE ID=?";
-// The application and the withdrawal lock the member row: concurrent requests of one member queue here.
-constexpr std::string_view kLockWebMember =
-    "SELECT ID, NAME, STATUS, DELETED, ID_INFO, BASIC_INFO, BANK_INFO, CHANNEL_CODE "
-    "FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kSelectMemberBank =
-    "SELECT BANK_NAME, BANK_CARD FROM MEMBER_INFO_DETAIL WHERE ID=?";
-constexpr std::string_view kCountLiveOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE=? AND DELETED=0";
-constexpr std::string_view kSelectChannelName =
-    "SELECT CHANNEL_NAME FROM CONFIG_CHANNEL WHERE CHANNEL_CODE=?";
-constexpr std::string_view kFromMemberOrders =
-    " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? AND o.DELETED = 0";
-constexpr std::string_view kFromMemberOrder =
-    " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.ORDER_ID = ? AND o.PHONE = ?";
-constexpr std::string_view kSelectMoney =
-    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD FROM MEMBER_INFO WHERE ID=?";
-// The account state is read again with the lock: a freeze or deletion during the PIN check must hold.
-constexpr std::string_view kLockMoney =
-    "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-constexpr std::string_view kSetWithdrawalStatus =
-    "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
-// Contracts are reached through the caller's own order only.
-constexpr std::string_view kSelectOwnContract =
-    "SELECT c.ORDER_ID, c.STATUS, c.AGREEMENT, c.SIGN "
-    "FROM ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID WHERE c.ORDER_ID=? AND o.PHONE=?";
-constexpr std::string_view kSignOwnContract =
-    "UPDATE ORDER_CONTRACT c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID "
-    "SET c.STATUS=1 WHERE c.ORDER_ID=? AND o.PHONE=?";
-// Reads after the member row lock see what the previous holder committed.
-constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
 constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kAccountAbnormal = "账户异常，请联系客服！";
@@ -117,64 +47,11 @@ constexpr std::string_view kWithdrawingContent = "转账申请已提交，预计
 constexpr std::string_view kNewOrderStatus = "1";
 constexpr std::string_view kDrawCode = "318062";
 constexpr std::string_view kInitialLoanRate = "0.6";
-constexpr int64_t kDayLoan = 2;
-constexpr int64_t kMonthLoan = 1;
-constexpr int64_t kDefaultLoanDays = 7;
-constexpr int64_t kDaysPerMonth = 30;
 constexpr int kMoneyScale = 2;
 
-// Principals the columns and the exact display hold: below 10^13, at most ten decimals.
-constexpr unsigned long kMaxAmountDigits = 13;
-constexpr unsigned long kMaxAmountDecimals = 10;
-// Column sizes of SUM_LOAN, LOAN_DEADLINE and LOAN_PURPOSE.
-constexpr size_t kMaxAmountChars = 64;
+// Column sizes of LOAN_DEADLINE and LOAN_PURPOSE.
 constexpr size_t kMaxTermChars = 64;
 constexpr size_t kMaxPurposeChars = 512;
-
-// The member columns the application and the withdrawal check.
-struct webMember {
-  std::optional<std::string> Id;
-  std::optional<std::string> Name;
-  std::optional<int64_t> Status;
-  std::optional<int64_t> Deleted;
-  std::optional<int64_t> IdInfo;
-  std::optional<int64_t> BasicInfo;
-  std::optional<int64_t> BankInfo;
-  std::optional<std::string> ChannelCode;
-};
-
-// No row, an empty ID and any read error all give no member.
-std::optional<webMember> readWebMember(Connection* conn, const std::string& id, bool lock) {
-  if (id.empty()) return std::nullopt;
-  try {
-    std::string_view sql = lock ? kLockWebMember : kSelectWebMember;
-    Rows rows = conn ? conn->query(sql, {id}) : db().query(sql, {id});
-    if (rows.empty()) return std::nullopt;
-    const Row& r = rows.front();
-    return webMember{r.str(0), r.str(1), r.i64(2), r.i64(3), r.i64(4), r.i64(5), r.i64(6), r.str(7)};
-  } catch (const DbError&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<webMember> loadWebMember(const std::string& id) {
-  return readWebMember(nullptr, id, false);
-}
-
-struct MemberBank {
-  std::optional<std::string> name;
-  std::optional<std::string> card;
-};
-
-MemberBank loadMemberBank(const std::string& id) {
-  try {
-    auto row = db().queryOne(kSelectMemberBank, {id});
-    if (!row) return {};
-    return {row->str(0), row->str(1)};
-  } catch (const DbError&) {
-    return {};
-  }
-}
 
 bool unset(const std::optional<int64_t>& flag) {
   return flag.value_or(0) == 0;
@@ -188,16 +65,6 @@ std::optional<std::string_view> applicantRefusal(const std::optional<webMember>&
   return std::nullopt;
 }
 
-// A failed count counts as no order.
-int64_t countLiveOrders(Connection* conn, const std::string& id) {
-  try {
-    Rows rows = conn ? conn->query(kCountLiveOrders, {id}) : db().query(kCountLiveOrders, {id});
-    return rows.empty() ? 0 : rows.front().i64(0).value_or(0);
-  } catch (const DbError&) {
-    return 0;
-  }
-}
-
 struct ApplicationInput {
   std::optional<std::string> sumLoan;
   std::optional<std::string> loanDeadline;
@@ -206,24 +73,6 @@ struct ApplicationInput {
   std::optional<std::string> loanPurpose;
 };
 
-// A principal is any amount the exact reader takes (blanks around it, "1e3", "3/4" included), above zero
-// and fitting the columns: its text within SUM_LOAN, its value below 10^13 and with at most ten decimals,
-// so the amounts computed from it stay exact in the listings. Unreadable, zero, negative and oversized
-// amounts are refused. The trimmed text is what the order stores.
-std::optional<std::string> validPrincipal(const std::string& text) {
-  std::string_view trimmed = trimWhiteSpace(text);
-  if (trimmed.size() > kMaxAmountChars) return std::nullopt;
-  std::optional<mpq_class> value = readDec(trimmed);
-  if (!value || *value <= 0) return std::nullopt;
-  mpz_class limit, decimals;
-  mpz_ui_pow_ui(limit.get_mpz_t(), 10, kMaxAmountDigits);
-  mpz_ui_pow_ui(decimals.get_mpz_t(), 10, kMaxAmountDecimals);
-  if (*value >= limit) return std::nullopt;
-  mpq_class scaled = *value * decimals;
-  if (scaled.get_den() != 1) return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool fitsInt32(const std::optional<int64_t>& v) {
   return !v || (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max());
 }
@@ -231,7 +80,7 @@ bool fitsInt32(const std::optional<int64_t>& v) {
 // Throws the refusal of a value the order columns cannot take, before anything is written. A day count
 // is bounded like a day loan's term whatever the kind of loan, since a negative or huge one means nothing.
 void refuseUnstorableInput(ApplicationInput& in) {
-  std::optional<std::string> principal = in.sumLoan ? validPrincipal(*in.sumLoan) : std::nullopt;
+  std::optional<std::string> principal = in.sumLoan ? applicationPrincipal(*in.sumLoan) : std::nullopt;
   if (!principal) throw Refusal{kRefusalCode, std::string(kBadAmount)};
   in.sumLoan = std::move(principal);
   if (!fitsInt32(in.deadlineType)) throw Refusal{kRefusalCode, std::string(kParamInvalid)};
@@ -242,47 +91,9 @@ void refuseUnstorableInput(ApplicationInput& in) {
   refuseLongText(in.loanPurpose, kMaxPurposeChars);
 }
 
-// Fee, total, instalment and dates of a new order, computed exactly from the principal and the term.
-void priceNewOrder(OrderRow& order, std::time_t now) {
-  const std::string& sumLoan = *order.SumLoan;
-  const mpq_class principal = parseDec(sumLoan);
-  const int scale = std::max(kMoneyScale, decScale(sumLoan));
-  if (order.DeadlineType == kDayLoan) {
-    // The stored term fields stay as requested, though a missing day count prices 7 days.
-    const int64_t days = order.LoanDeadlineDay.value_or(kDefaultLoanDays);
-    order.RepaymentDate = plusDays(now, days);
-    const mpq_class total = principal + dayLoanFee(findDayLoanFee(principal), days);
-    order.LoanRate = "0";
-    order.RepaymentAmount = fmtDec(total, scale);
-    order.MonthlyPayments = fmtDec(total, scale);
-    order.MonthPayDay = dayOfMonthText(*order.RepaymentDate);
-    return;
-  }
-  const int64_t months = loanMonths(order.LoanDeadline);
-  order.RepaymentDate = plusDays(now, kDaysPerMonth * months);
-  order.MonthPayDay = dayOfMonthText(plusDays(now, kDaysPerMonth));
-  // Without a configured rate the order keeps the initial rate text and no repayment amounts.
-  if (!order.LoanDeadline) return;
-  FeeRate rate = loanFeeRateRaw(*order.LoanDeadline);
-  if (!rate.found || rate.text.empty()) return;
-  MonthLoanMoney money = monthLoanMoney(principal, rate.rate, months);
-  order.LoanRate = rate.text;
-  order.RepaymentAmount = fmtDec(money.total, scale);
-  order.MonthlyPayments = fmtDec(money.instalment, kMoneyScale);
-}
-
-std::optional<std::string> channelName(const std::string& code) {
-  try {
-    auto row = db().queryOne(kSelectChannelName, {code});
-    return row ? row->str(0) : std::nullopt;
-  } catch (const DbError&) {
-    return std::nullopt;
-  }
-}
-
-OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
+Order buildNewOrder(const std::string& memberId, const webMember& m, const ApplicationInput& in) {
   const std::time_t now = nowSeconds();
-  OrderRow o;
+  Order o;
   o.OrderId = newRecordId();
   o.Phone = memberId;
   o.Name = m.Name;
@@ -292,7 +103,7 @@ OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const Ap
   o.DeadlineType = in.deadlineType.value_or(kMonthLoan);
   o.SumLoan = in.sumLoan;
   o.SumLoanInit = in.sumLoan;
-  o.CreateDate = now;
+  o.CreateDate = timestamp(now);
   o.Wallet = "0.00";
   o.DrawCode = std::string(kDrawCode);
   o.BankCardUpdate = 0;
@@ -303,7 +114,8 @@ OrderRow buildNewOrder(const std::string& memberId, const webMember& m, const Ap
   o.BankCardInit = bank.card;
   o.LoanRate = std::string(kInitialLoanRate);
   checkLoanTerm(o);
-  priceNewOrder(o, now);
+  // Fee, total, instalment and dates, computed exactly from the principal and the term.
+  priceNewOrder(o, storedLoanSettings(), now);
   o.Status = std::string(kNewOrderStatus);
   if (auto w = findWords(o.Status.value())) {
     o.StatusName = w->tipsName;
@@ -320,11 +132,10 @@ enum class InsertOutcome { Stored, Refused, Failed };
 
 // Stores the order unless, with the member row locked, the member may no longer apply: concurrent
 // applications of one member queue on the lock, and the second finds the first one's order.
-InsertOutcome storeOrderLocked(const std::string& memberId, const OrderRow& order,
-                               std::string_view& refusal) {
+InsertOutcome storeOrderLocked(const std::string& memberId, const Order& order, std::string_view& refusal) {
   try {
     auto lease = db().acquire();
-    lease->exec(kReadCommitted, {});
+    readCommittedNext(*lease);
     Transaction tx(lease);
     auto m = readWebMember(&*lease, memberId, true);
     if (auto r = applicantRefusal(m, countLiveOrders(&*lease, memberId))) {
@@ -357,7 +168,7 @@ void handleApply(Request& req, Response& res) {
                       body.i64("loanDeadlineDay"), body.str("loanPurpose")};
   refuseUnstorableInput(in);
 
-  OrderRow order = buildNewOrder(memberId, *m, in);
+  Order order = buildNewOrder(memberId, *m, in);
   std::string_view refusal;
   switch (storeOrderLocked(memberId, order, refusal)) {
     case InsertOutcome::Stored:
@@ -385,13 +196,6 @@ void handleApply(Request& req, Response& res) {
   writeData(res, 0, kSuccess, w.str());
 }
 
-// The member's not-deleted orders in the database's order. Throws DbError.
-std::vector<OrderInfoRow> memberOrders(Connection* conn, const std::string& memberId) {
-  if (memberId.empty()) return {};
-  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrders);
-  return scanWebOrderInfo(conn ? conn->query(sql, {memberId}) : db().query(sql, {memberId}));
-}
-
 void handleOrderList(Request& req, Response& res) {
   writeData(res, 0, kSuccess, itemsWrapper(encodeList(memberOrders(nullptr, attrStr(req, "id")))));
 }
@@ -408,28 +212,8 @@ void handleOrderDetail(Request& req, Response& res) {
   if (!orderId) return writeResult(res, kRefusalCode, kParamInvalid);
   std::string memberId = attrStr(req, "id");
   if (memberId.empty()) return writeData(res, 0, kSuccess);
-  static const std::string sql = std::string(kWebOrderInfoSelect) + std::string(kFromMemberOrder);
-  auto rows = scanWebOrderInfo(db().query(sql, {*orderId, memberId}));
-  writeData(res, 0, kSuccess, rows.empty() ? "null" : encodeRecord(rows.front()));
-}
-
-struct MemberMoney {
-  std::optional<std::string> balance;
-  std::optional<std::string> withdrawal;
-  std::optional<std::string> pin;
-  std::optional<int64_t> status;   // read with the lock only
-  std::optional<int64_t> deleted;  // read with the lock only
-};
-
-MemberMoney moneyFromRows(const Rows& rows) {
-  if (rows.empty()) throw DbError("sql: no rows in result set");
-  const Row& r = rows.front();
-  MemberMoney m{r.str(0), r.str(1), r.str(2), std::nullopt, std::nullopt};
-  if (r.size() == 5) {
-    m.status = r.i64(3);
-    m.deleted = r.i64(4);
-  }
-  return m;
+  auto order = memberOrder(*orderId, memberId);
+  writeData(res, 0, kSuccess, order ? encodeRecord(*order) : "null");
 }
 
 // Cancelled (status 1) and deleted accounts cannot withdraw; any other status can.
@@ -472,7 +256,7 @@ WithdrawalWords withdrawalWords() {
 // Every live order of the member enters the withdrawal status. A failing update skips its order, except
 // a deadlock, which has undone the whole transaction and must fail it.
 void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const WithdrawalWords& words) {
-  std::vector<OrderInfoRow> orders;
+  std::vector<OrderInfo> orders;
   try {
     orders = memberOrders(&conn, memberId);
   } catch (const DbError& e) {
@@ -481,7 +265,7 @@ void markOrdersWithdrawing(Connection& conn, const std::string& memberId, const 
   }
   for (const auto& o : orders) {
     try {
-      conn.exec(kSetWithdrawalStatus, {words.status, words.name, words.content, o.orderId});
+      setOrderWithdrawing(conn, o.order.OrderId, words.status, words.name, words.content);
     } catch (const DbError& e) {
       if (e.code() == kErDeadlock) throw;
     }
@@ -502,11 +286,11 @@ std::optional<std::string_view> withdrawLocked(const std::string& memberId, cons
                                                const WithdrawalWords& words) {
   try {
     auto lease = db().acquire();
-    lease->exec(kReadCommitted, {});
+    readCommittedNext(*lease);
     Transaction tx(lease);
     MemberMoney locked;
     try {
-      locked = moneyFromRows(lease->query(kLockMoney, {memberId}));
+      locked = lockMemberMoney(*lease, memberId);
     } catch (const DbError&) {
       return kCannotWithdraw;
     }
@@ -534,7 +318,7 @@ void handleWithdrawal(Request& req, Response& res) {
   if (!m || closedAccount(m->Status, m->Deleted)) return writeResult(res, kRefusalCode, kCannotWithdraw);
   MemberMoney money;
   try {
-    money = moneyFromRows(db().query(kSelectMoney, {memberId}));
+    money = readMemberMoney(memberId);
   } catch (const DbError&) {
     return writeResult(res, kRefusalCode, kCannotWithdraw);
   }
@@ -581,14 +365,13 @@ void handleContractInfo(Request& req, Response& res) {
   std::string data = "null";
   if (!memberId.empty()) {
     try {
-      auto row = db().queryOne(kSelectOwnContract, {*orderId, memberId});
-      if (row) {
+      if (auto c = findOwnContract(*orderId, memberId)) {
         JsonWriter w;
         w.beginObject()
-            .field("agreement", row->str(2))
-            .field("orderId", row->required(0))
-            .field("sign", row->str(3))
-            .field("status", row->i64(1))
+            .field("agreement", c->agreement)
+            .field("orderId", c->orderId)
+            .field("sign", c->sign)
+            .field("status", c->status)
             .endObject();
         data = w.take();
       }
@@ -606,7 +389,7 @@ void handleContractSign(Request& req, Response& res) {
   // Another member's order, or none, is signed by nobody and answered like a success.
   if (orderId->empty() || memberId.empty()) return writeResult(res, 0, kSuccess);
   try {
-    db().exec(kSignOwnContract, {*orderId, memberId});
+    signOwnContract(*orderId, memberId);
   } catch (const DbError&) {
     return writeResult(res, kRefusalCode, kSignFailed);
   }

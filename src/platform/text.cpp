@@ -44,4 +44,11 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return s;
 }
 
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace vemo

@@ -10,7 +10,7 @@
 #include "members/member.hpp"
 #include "members/store.hpp"
 #include "members/web_member.hpp"
-#include "orders/web.hpp"
+#include "orders/store.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/timefmt.hpp"
@@ -19,12 +19,24 @@ namespace vemo {
 
 namespace profile::stages {
 
-constexpr std::string_view kSelectOrderBriefs =
-    "SELECT o.ORDER_ID, COALESCE(m.ID, o.PHONE) as PHONE, COALESCE(m.NAME, o.NAME) as NAME, "
-    "o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.LOAN_DEADLINE_DAY, o.LOAN_RATE, o.SUM_LOAN, o.MONTHLY_PAYMENTS, "
-    "o.MONTH_PAY_DAY, o.CREATE_DATE, o.STATUS, o.STATUS_NAME, o.STATUS_CONTENT, o.EVER_APPROVED, "
-    "o.REPAYMENT_AMOUNT, o.REPAYMENT_DATE, o.DELETED "
-    "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? AND o.DELETED = 0";
+// The order fields the member's account view and repayment list use.
+const OrderView& briefView() {
+  static const OrderView view{"orderId",         "phone",           "name",         "loanDeadline",
+                              "deadlineType",    "loanDeadlineDay", "loanRate",     "sumLoan",
+                              "monthlyPayments", "monthPayDay",     "createDate",   "status",
+                              "statusName",      "statusContent",   "everApproved", "repaymentAmount",
+                              "repaymentDate",   "deleted"};
+  return view;
+}
+
+const std::string& selectOrderBriefs() {
+  static const std::string sql =
+      "SELECT " + selectList(briefView(), true) +
+      " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID WHERE o.PHONE = ? "
+      "AND o.DELETED = 0";
+  return sql;
+}
+
 constexpr std::string_view kCountMemberOrders = "SELECT COUNT(*) FROM ORDER_INFO WHERE PHONE = ?";
 // Only the columns the clash test looks at; the rows are those of the full member select.
 constexpr std::string_view kSelectOthersByIdcard =
@@ -47,42 +59,15 @@ constexpr size_t kTextChars = 255;
 constexpr size_t kLongTextChars = 512;
 constexpr size_t kIdcardChars = 64;
 
-// The brief keeps date-times as local times; the database hands them over as timestamp texts.
-std::optional<std::time_t> timeOf(const std::optional<std::string>& text) {
-  return text ? parseTimestamp(*text) : std::nullopt;
-}
-
-webOrderBrief briefFromRow(const Row& r) {
-  webOrderBrief b;
-  b.OrderId = r.required(0);
-  b.Phone = r.str(1);
-  b.Name = r.str(2);
-  b.LoanDeadline = r.str(3);
-  b.DeadlineType = r.i64(4);
-  b.LoanDeadlineDay = r.i64(5);
-  b.LoanRate = r.str(6);
-  b.SumLoan = r.str(7);
-  b.MonthlyPayments = r.str(8);
-  b.MonthPayDay = r.str(9);
-  b.CreateDate = timeOf(r.time(10));
-  b.Status = r.str(11);
-  b.StatusName = r.str(12);
-  b.StatusContent = r.str(13);
-  b.EverApproved = r.i64(14);
-  b.RepaymentAmount = r.str(15);
-  b.RepaymentDate = timeOf(r.time(16));
-  b.Deleted = r.i64(17);
-  return b;
-}
-
 // The member's not-deleted orders in the database's order; rows that do not convert are skipped and a
 // failed query gives none.
-std::vector<webOrderBrief> ordersByMemberID(const std::string& id) {
-  std::vector<webOrderBrief> out;
+std::vector<Order> ordersByMemberID(const std::string& id) {
+  std::vector<Order> out;
   try {
-    for (const auto& row : db().query(kSelectOrderBriefs, {id})) {
+    for (const auto& row : db().query(selectOrderBriefs(), {id})) {
       try {
-        out.push_back(briefFromRow(row));
+        // A date-time that cannot be read is shown as none.
+        out.push_back(readOrder(row, briefView(), RowRead::Lenient));
       } catch (const DbError&) {
       }
     }
@@ -244,7 +229,7 @@ void handleMemberInfo(Request& req, Response& res) {
   if (!id.empty()) member = memberFindByID(id);
   if (!member) return writeData(res, 401, kNotLoggedIn);
   std::optional<MemberDetailRow> detail = memberDetailByID(id);
-  std::vector<webOrderBrief> orders = ordersByMemberID(id);
+  std::vector<Order> orders = ordersByMemberID(id);
 
   JsonWriter w;
   w.beginObject().key("detail");
@@ -259,7 +244,7 @@ void handleMemberInfo(Request& req, Response& res) {
   writeMemberInfoVO(w, *member);
   w.key("orderList").beginArray();
   if (!orders.empty()) {
-    const webOrderBrief& first = orders.front();
+    const Order& first = orders.front();
     w.beginObject()
         .field("everApproved", first.EverApproved.value_or(0))
         .field("orderId", first.OrderId)
@@ -271,10 +256,10 @@ void handleMemberInfo(Request& req, Response& res) {
   if (orders.empty()) {
     w.null();
   } else {
-    w.beginObject()
-        .field("statusContent", orders.front().StatusContent)
-        .field("statusName", orders.front().StatusName)
-        .endObject();
+    static const OrderView withdrawal{"statusContent", "statusName"};
+    w.beginObject();
+    writeFields(w, orders.front(), withdrawal);
+    w.endObject();
   }
   w.endObject();
   writeData(res, 0, kSuccess, w.str());
@@ -342,19 +327,7 @@ std::vector<webPlanItem> planOf(const std::string& orderId) {
 }
 
 // An approved order viewed for the first time gets its plan here; a failure shows no instalments.
-void ensurePlanQuietly(const webOrderBrief& b) {
-  OrderRow order;
-  order.OrderId = b.OrderId;
-  order.Phone = b.Phone;
-  order.SumLoan = b.SumLoan;
-  order.LoanDeadline = b.LoanDeadline;
-  order.DeadlineType = b.DeadlineType;
-  order.LoanDeadlineDay = b.LoanDeadlineDay;
-  order.LoanRate = b.LoanRate;
-  order.MonthlyPayments = b.MonthlyPayments;
-  order.RepaymentAmount = b.RepaymentAmount;
-  order.CreateDate = b.CreateDate;
-  order.RepaymentDate = b.RepaymentDate;
+void ensurePlanQuietly(const Order& order) {
   try {
     ensurePlan(order);
   } catch (const DbError&) {
@@ -368,22 +341,14 @@ void handleRepaymentList(Request& req, Response& res) {
   for (const auto& o : ordersByMemberID(attrStr(req, "id"))) {
     if (o.EverApproved.value_or(0) != 1) continue;
     ensurePlanQuietly(o);
-    w.beginObject()
-        .field("createDate", timestamp(o.CreateDate))
-        .field("deadlineType", o.DeadlineType)
-        .field("loanDeadline", o.LoanDeadline)
-        .field("loanDeadlineDay", o.LoanDeadlineDay)
-        .field("monthPayDay", o.MonthPayDay)
-        .field("monthlyPayments", o.MonthlyPayments)
-        .field("orderId", o.OrderId)
-        .key("plans")
-        .raw(encodeList(planOf(o.OrderId)))
-        .field("repaymentAmount", o.RepaymentAmount)
-        .field("repaymentDate", timestamp(o.RepaymentDate))
-        .field("status", o.Status)
-        .field("statusName", o.StatusName)
-        .field("sumLoan", o.SumLoan)
-        .endObject();
+    static const OrderView before{"createDate",  "deadlineType",    "loanDeadline", "loanDeadlineDay",
+                                  "monthPayDay", "monthlyPayments", "orderId"};
+    static const OrderView after{"repaymentAmount", "repaymentDate", "status", "statusName", "sumLoan"};
+    w.beginObject();
+    writeFields(w, o, before);
+    w.key("plans").raw(encodeList(planOf(o.OrderId)));
+    writeFields(w, o, after);
+    w.endObject();
   }
   w.endArray().endObject();
   writeData(res, 0, kSuccess, w.str());

@@ -14,9 +14,7 @@
 #include "frame/config.hpp"
 #include "frame/db.hpp"
 #include "frame/response.hpp"
-#include "orders/order.hpp"
-#include "orders/record.hpp"
-#include "orders/web.hpp"
+#include "orders/store.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {
@@ -55,14 +53,14 @@ class OrderDb : public ::testing::Test {
     return out;
   }
 
-  static OrderRow monthOrder(const std::string& orderId, int months) {
-    OrderRow o;
+  static Order monthOrder(const std::string& orderId, int months) {
+    Order o;
     o.OrderId = orderId;
     o.Phone = "13700000000";
     o.SumLoan = "5000";
     o.LoanDeadline = std::to_string(months);
     o.DeadlineType = 1;
-    o.CreateDate = parseTimestamp("2024-01-31 10:00:00");
+    o.CreateDate = "2024-01-31 10:00:00";
     o.RepaymentAmount = "5030.00";
     o.MonthlyPayments = "838.33";
     return o;
@@ -103,7 +101,7 @@ class OrderDb : public ::testing::Test {
 TEST_F(OrderDb, ConcurrentFirstViewsStoreOnePlan) {
   clearOrders(id("R"));
   for (int k = 0; k < 10; ++k) {
-    OrderRow o = monthOrder(id("R" + std::to_string(k)), 6);
+    Order o = monthOrder(id("R" + std::to_string(k)), 6);
     insertOrderSelective(o);
     auto errors = race([&] { ensurePlan(o); });
     EXPECT_TRUE(errors.empty()) << errors.front();
@@ -115,7 +113,7 @@ TEST_F(OrderDb, ConcurrentFirstViewsOfAnOrderWithoutRowStoreOnePlan) {
   // No order row to lock: the (order, period) key decides, and the losers find the winner's plan.
   clearOrders(id("G"));
   for (int k = 0; k < 5; ++k) {
-    OrderRow o = monthOrder(id("G" + std::to_string(k)), 12);
+    Order o = monthOrder(id("G" + std::to_string(k)), 12);
     auto errors = race([&] { ensurePlan(o); });
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(periodsAndStatus(o.OrderId), unpaid(12)) << o.OrderId;
@@ -124,7 +122,7 @@ TEST_F(OrderDb, ConcurrentFirstViewsOfAnOrderWithoutRowStoreOnePlan) {
 
 TEST_F(OrderDb, ConcurrentRebuildsLeaveOnePlanAllUnpaid) {
   clearOrders(id("B"));
-  OrderRow o = monthOrder(id("B1"), 6);
+  Order o = monthOrder(id("B1"), 6);
   insertOrderSelective(o);
   ensurePlan(o);
   db().exec("UPDATE ORDER_REPAY_PLAN SET STATUS=1, REPAY_DATE=NOW() WHERE ORDER_ID=? AND PERIOD_NO=1",
@@ -140,7 +138,7 @@ TEST_F(OrderDb, ConcurrentRebuildsLeaveOnePlanAllUnpaid) {
 
 TEST_F(OrderDb, PlanRowsCarryTheComputedInstalments) {
   clearOrders(id("P"));
-  OrderRow o = monthOrder(id("P1"), 6);
+  Order o = monthOrder(id("P1"), 6);
   insertOrderSelective(o);
   ensurePlan(o);
   ensurePlan(o);  // a second view finds the plan and stores nothing
@@ -168,48 +166,48 @@ TEST_F(OrderDb, PlanRowsCarryTheComputedInstalments) {
 
 TEST_F(OrderDb, LoaderAndSelectiveWriters) {
   clearOrders(id("W"));
-  OrderRow o;
+  Order o;
   o.OrderId = id("W1");
   o.Phone = "13700000001";
   o.Name = "";  // a present empty text is written as such, not as NULL
-  o.CreateDate = parseTimestamp("2024-05-06 07:08:09");
+  o.CreateDate = "2024-05-06 07:08:09";
   o.Wallet = "0.00";
   o.DeadlineType = 1;
   insertOrderSelective(o);
   // Without an ID nothing is inserted and nothing fails.
-  insertOrderSelective(OrderRow{});
+  insertOrderSelective(Order{});
 
-  OrderRow got = loadOrder(o.OrderId);
+  Order got = loadOrder(o.OrderId);
   EXPECT_EQ(got.Phone, "13700000001");
   EXPECT_EQ(got.Name, "");
   EXPECT_FALSE(got.LoanRate.has_value());
-  EXPECT_EQ(timestamp(*got.CreateDate), "2024-05-06 07:08:09");
+  EXPECT_EQ(*got.CreateDate, "2024-05-06 07:08:09");
   EXPECT_EQ(got.Wallet, "0.00");
   EXPECT_EQ(got.Deleted, 0);  // the column's default
 
   // A load-modify-save cycle writes the changed fields and keeps the rest.
   got.Status = "2";
   got.Deleted = 1;
-  got.RepaymentDate = parseTimestamp("2024-06-05 07:08:09");
+  got.RepaymentDate = "2024-06-05 07:08:09";
   saveOrder(got);
-  OrderRow again = loadOrder(o.OrderId);  // deleted orders load too
+  Order again = loadOrder(o.OrderId);  // deleted orders load too
   EXPECT_EQ(again.Status, "2");
   EXPECT_EQ(again.Deleted, 1);
-  EXPECT_EQ(timestamp(*again.RepaymentDate), "2024-06-05 07:08:09");
-  EXPECT_EQ(timestamp(*again.CreateDate), "2024-05-06 07:08:09");
+  EXPECT_EQ(*again.RepaymentDate, "2024-06-05 07:08:09");
+  EXPECT_EQ(*again.CreateDate, "2024-05-06 07:08:09");
 
   // Only an ID: no statement, nothing changes.
-  OrderRow bare;
+  Order bare;
   bare.OrderId = o.OrderId;
   saveOrder(bare);
   EXPECT_EQ(loadOrder(o.OrderId).Status, "2");
 
-  orderFields f;
-  f.orderId = o.OrderId;
-  f.wallet = "12.50";
-  f.sumLoan = "3000";
-  applyOrderFields(f);
-  OrderRow applied = loadOrder(o.OrderId);
+  // What the generic edit reads: no date-times, so none is written.
+  Order f =
+      orderFromEdit(JsonBody(R"({"orderId": ")" + o.OrderId + R"(", "wallet": 12.50, "sumLoan": "3000"})"));
+  f.Wallet = moneyColumnText(*f.Wallet);
+  saveOrder(f);
+  Order applied = loadOrder(o.OrderId);
   EXPECT_EQ(applied.Wallet, "12.50");
   EXPECT_EQ(applied.SumLoan, "3000");
   EXPECT_EQ(applied.Status, "2");
@@ -226,13 +224,13 @@ TEST_F(OrderDb, ListingReadersJoinTheMember) {
   db().exec(
       "INSERT INTO MEMBER_INFO (ID, NAME, BALANCE, WITHDRAWAL, DEVICE_TYPE) VALUES "
       "('13700000002', NULL, 100.50, 0, 'ios')");
-  OrderRow a;
+  Order a;
   a.OrderId = id("L1");
   a.Phone = "13700000002";
   a.Name = "order name";
   a.Wallet = "0.00";
   insertOrderSelective(a);
-  OrderRow b;
+  Order b;
   b.OrderId = id("L2");
   b.Phone = "13700000003";  // no member row
   b.Name = "gone";
@@ -243,15 +241,15 @@ TEST_F(OrderDb, ListingReadersJoinTheMember) {
                                          "o.ORDER_ID LIKE ? ORDER BY o.ORDER_ID",
       {id("L") + "%"}));
   ASSERT_EQ(web.size(), 2u);
-  EXPECT_EQ(web[0].phone, "13700000002");
-  EXPECT_EQ(web[0].name, "order name");  // the member's NAME is NULL
-  EXPECT_EQ(web[0].wallet->value, 0.0);
+  EXPECT_EQ(web[0].order.Phone, "13700000002");
+  EXPECT_EQ(web[0].order.Name, "order name");  // the member's NAME is NULL
+  EXPECT_EQ(web[0].order.Wallet, "0.00");
   EXPECT_EQ(web[0].balance->value, 100.5);
   EXPECT_FALSE(web[0].deviceType.has_value());  // member answers never carry the login fields
-  EXPECT_EQ(web[1].phone, "13700000003");
-  EXPECT_EQ(web[1].name, "gone");
+  EXPECT_EQ(web[1].order.Phone, "13700000003");
+  EXPECT_EQ(web[1].order.Name, "gone");
   EXPECT_FALSE(web[1].balance.has_value());
-  EXPECT_FALSE(web[1].wallet.has_value());
+  EXPECT_FALSE(web[1].order.Wallet.has_value());
 
   auto admin = scanOrderInfo(db().query(
       std::string(kAdminOrderInfoSelect) + " FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID WHERE "
@@ -350,12 +348,12 @@ TEST_F(OrderDb, DayLoanBandLookUpIsInclusive) {
     EXPECT_EQ(fmtDec(got.fee14, 2), c.fee14) << c.principal;
   }
   // A day loan priced through the settings: 14 days take the 14-day fee.
-  OrderRow o;
+  Order o;
   o.OrderId = id("D1");
   o.SumLoan = "1000";
   o.DeadlineType = 2;
   o.LoanDeadlineDay = 14;
-  o.CreateDate = parseTimestamp("2024-01-31 10:00:00");
+  o.CreateDate = "2024-01-31 10:00:00";
   recalcLoanInfo(o);
   EXPECT_EQ(o.RepaymentAmount, "1090.00");
   EXPECT_EQ(o.LoanDeadline, "14");

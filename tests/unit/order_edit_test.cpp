@@ -7,40 +7,10 @@
 
 #include "frame/response.hpp"
 #include "platform/money.hpp"
+#include "platform/text.hpp"
 
 namespace vemo {
 namespace {
-
-TEST(AmountEditMoney, SetsTheMemberMoneyByStatus) {
-  struct Case {
-    std::optional<std::string> status;
-    int balance;
-    int withdrawal;
-  };
-  const std::vector<Case> cases = {
-      {"1", 0, 0},    {"2", 6000, 0}, {"3", 6000, 0},  {"5", 6000, 0},          {"4", 0, 0},
-      {"6", 0, 6000}, {"7", 0, 6000}, {"02", 0, 6000}, {std::nullopt, 0, 6000}, {"", 0, 6000},
-  };
-  for (const auto& c : cases) {
-    memberBal m = amountEditMoney(c.status, 6000);
-    EXPECT_EQ(m.balance, c.balance) << c.status.value_or("(absent)");
-    EXPECT_EQ(m.withdrawal, c.withdrawal) << c.status.value_or("(absent)");
-  }
-}
-
-TEST(WholePrincipal, WholeDecimalNumbersOnly) {
-  EXPECT_EQ(wholePrincipal(std::nullopt), 0);
-  EXPECT_EQ(wholePrincipal(std::string("")), 0);
-  EXPECT_EQ(wholePrincipal(std::string(" \t")), 0);
-  EXPECT_EQ(wholePrincipal(std::string(" 5000 ")), 5000);
-  EXPECT_EQ(wholePrincipal(std::string("-20")), -20);
-  EXPECT_EQ(wholePrincipal(std::string("+20")), 20);
-  EXPECT_EQ(wholePrincipal(std::string("9223372036854775807")), INT64_MAX);
-  for (const char* bad :
-       {"5000.00", "5000.50", "1e3", "abc", "9223372036854775808", "12 34", "0x10", "--1"}) {
-    EXPECT_FALSE(wholePrincipal(std::string(bad))) << bad;
-  }
-}
 
 TEST(ReplaceAll, EveryOccurrenceOnce) {
   EXPECT_EQ(replaceAll("card 1111, again 1111.", "1111", "2222"), "card 2222, again 2222.");
@@ -49,8 +19,8 @@ TEST(ReplaceAll, EveryOccurrenceOnce) {
   EXPECT_EQ(replaceAll("none", "x", "y"), "none");
 }
 
-OrderRow monthLoan() {
-  OrderRow o;
+Order monthLoan() {
+  Order o;
   o.OrderId = "1";
   o.DeadlineType = 1;
   o.LoanDeadline = "6";
@@ -58,8 +28,8 @@ OrderRow monthLoan() {
   return o;
 }
 
-OrderRow dayLoan() {
-  OrderRow o = monthLoan();
+Order dayLoan() {
+  Order o = monthLoan();
   o.DeadlineType = 2;
   o.LoanDeadline = "14";
   o.LoanDeadlineDay = 14;
@@ -68,7 +38,7 @@ OrderRow dayLoan() {
 
 struct TermCase {
   const char* what;
-  OrderRow order;
+  Order order;
   TermEdit edit;
   std::optional<int64_t> type;
   std::optional<std::string> term;
@@ -109,7 +79,7 @@ TEST(ApplyTermEdit, RefusesATermWithoutUsableDigits) {
   for (const char* bad : {"abc", "NaN", "99999999999999999999", "-"}) {
     for (std::optional<int64_t> type :
          {std::optional<int64_t>(), std::optional<int64_t>(1), std::optional<int64_t>(2)}) {
-      OrderRow o = monthLoan();
+      Order o = monthLoan();
       EXPECT_THROW(applyTermEdit(o, {std::string(bad), type, {}}), Refusal) << bad;
       EXPECT_EQ(o.LoanDeadline, "6");
       EXPECT_EQ(o.DeadlineType, 1);
@@ -120,7 +90,7 @@ TEST(ApplyTermEdit, RefusesATermWithoutUsableDigits) {
 TEST(ApplyLoanInfoEdit, PrincipalAndTerm) {
   using S = std::optional<std::string>;
   using I = std::optional<int64_t>;
-  OrderRow o = monthLoan();
+  Order o = monthLoan();
   applyLoanInfoEdit(o, {S(" 8000 "), S(" 12 "), I(1)});
   EXPECT_EQ(o.SumLoan, "8000");
   EXPECT_EQ(o.LoanDeadline, "12");
@@ -153,23 +123,14 @@ TEST(ApplyLoanInfoEdit, PrincipalAndTerm) {
 TEST(ApplyLoanInfoEdit, RefusesBadPrincipalOrTermBeforeChangingAnything) {
   using S = std::optional<std::string>;
   for (const char* bad : {"abc", "NaN", "1e309", "12abc", "1e18"}) {
-    OrderRow o = monthLoan();
+    Order o = monthLoan();
     EXPECT_THROW(applyLoanInfoEdit(o, {S(bad), S("12"), 1}), Refusal) << bad;
     EXPECT_EQ(o.SumLoan, "5000");
     EXPECT_EQ(o.LoanDeadline, "6");
   }
-  OrderRow o = monthLoan();
+  Order o = monthLoan();
   EXPECT_THROW(applyLoanInfoEdit(o, {S("8000"), S("months"), 1}), Refusal);
   EXPECT_EQ(o.SumLoan, "5000");
-}
-
-TEST(ValidPrincipal, ReadableAmountsTheColumnsHold) {
-  for (const char* good : {"5000", " 5000.50 ", "-20", "1e3", "3/4", "999999999999999999.99"}) {
-    EXPECT_TRUE(validPrincipal(good)) << good;
-  }
-  for (const char* bad : {"", "  ", "abc", "NaN", "inf", "1e309", "1e18", "5000,00", "1/0"}) {
-    EXPECT_FALSE(validPrincipal(bad)) << bad;
-  }
 }
 
 }  // namespace

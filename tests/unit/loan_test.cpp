@@ -1,3 +1,5 @@
+#include "domain/loan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,22 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "domain/ids.hpp"
-#include "frame/response.hpp"
-#include "orders/record.hpp"
-#include "orders/web.hpp"
 #include "platform/money.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vemo {
 namespace {
 
-using Cols = std::vector<std::optional<std::string>>;
-
 constexpr std::string_view kCreated = "2024-01-31 10:00:00";
 
-// One order priced by recalcLoanInfo (unless `sumLoan` is absent and the stored terms are given) and
-// split by buildPlans, with the settings a deployment would hold.
+// One loan priced by priceLoan (unless `sumLoan` is absent and the stored terms are given) and split by
+// buildPlan, with the settings a deployment would hold.
 struct TermsCase {
   std::string name{};
   // input
@@ -30,8 +26,8 @@ struct TermsCase {
   std::optional<int64_t> loanDeadlineDay{};
   std::map<std::string, std::string> feeRates{};              // term -> rate text
   std::optional<std::pair<std::string, std::string>> band{};  // 7-day and 14-day fee
-  std::optional<std::string> storedTotal{};                   // RepaymentAmount when sumLoan is absent
-  std::optional<std::string> storedPerMonth{};                // MonthlyPayments when sumLoan is absent
+  std::optional<std::string> storedTotal{};                   // repaymentAmount when sumLoan is absent
+  std::optional<std::string> storedPerMonth{};                // monthlyPayments when sumLoan is absent
   // expected
   std::optional<std::string> loanRate{};
   std::optional<std::string> repaymentAmount{};
@@ -230,20 +226,21 @@ const std::vector<TermsCase>& termsCases() {
   return cases;
 }
 
-class LoanTerms : public ::testing::TestWithParam<TermsCase> {};
+class LoanPricing : public ::testing::TestWithParam<TermsCase> {};
 
-TEST_P(LoanTerms, PricesAndSplitsExactly) {
+// A day after the creation date: an order with a creation date never counts from now.
+const std::time_t kNow = *parseTimestamp("2024-02-01 00:00:00");
+
+TEST_P(LoanPricing, PricesAndSplitsExactly) {
   const TermsCase& c = GetParam();
-  OrderRow o;
-  o.OrderId = "01311234512345";
-  o.Phone = "13800000000";
-  o.SumLoan = c.sumLoan;
-  o.DeadlineType = c.deadlineType;
-  o.LoanDeadline = c.loanDeadline;
-  o.LoanDeadlineDay = c.loanDeadlineDay;
-  o.CreateDate = parseTimestamp(kCreated);
-  o.RepaymentAmount = c.storedTotal;
-  o.MonthlyPayments = c.storedPerMonth;
+  LoanTerms t;
+  t.sumLoan = c.sumLoan;
+  t.deadlineType = c.deadlineType;
+  t.loanDeadline = c.loanDeadline;
+  t.loanDeadlineDay = c.loanDeadlineDay;
+  t.createDate = parseTimestamp(kCreated);
+  t.repaymentAmount = c.storedTotal;
+  t.monthlyPayments = c.storedPerMonth;
 
   LoanSettings settings{[&](const std::string& term) {
                           FeeRate r;
@@ -262,35 +259,33 @@ TEST_P(LoanTerms, PricesAndSplitsExactly) {
                           f.found = true;
                           return f;
                         }};
-  recalcLoanInfo(o, settings);
+  EXPECT_EQ(priceLoan(t, settings, kNow), c.sumLoan.has_value());
 
-  EXPECT_EQ(o.LoanRate, c.loanRate);
-  EXPECT_EQ(o.RepaymentAmount, c.repaymentAmount);
-  EXPECT_EQ(o.MonthlyPayments, c.monthlyPayments);
-  EXPECT_EQ(o.MonthPayDay, c.monthPayDay);
+  EXPECT_EQ(t.loanRate, c.loanRate);
+  EXPECT_EQ(t.repaymentAmount, c.repaymentAmount);
+  EXPECT_EQ(t.monthlyPayments, c.monthlyPayments);
+  EXPECT_EQ(t.monthPayDay, c.monthPayDay);
   std::optional<std::string> repaymentDate;
-  if (o.RepaymentDate) repaymentDate = timestamp(*o.RepaymentDate);
+  if (t.repaymentDate) repaymentDate = timestamp(*t.repaymentDate);
   EXPECT_EQ(repaymentDate, c.repaymentDate);
-  EXPECT_EQ(o.LoanDeadline, c.outDeadline);
+  EXPECT_EQ(t.loanDeadline, c.outDeadline);
 
-  auto items = buildPlans(o);
+  auto items = buildPlan(t, kNow);
   std::vector<std::string> amounts;
   std::vector<std::string> dues;
   for (size_t i = 0; i < items.size(); ++i) {
-    const planItem& it = items[i];
+    const Instalment& it = items[i];
     amounts.push_back(fmtDec(it.amount, 2));
     dues.push_back(timestamp(it.dueDate));
     EXPECT_EQ(it.periodNo, static_cast<int64_t>(i + 1));
     EXPECT_EQ(it.deadlineType, c.deadlineType.value_or(1) == 2 ? 2 : 1);
-    EXPECT_EQ(it.orderId, o.OrderId);
-    EXPECT_EQ(it.phone, o.Phone);
     EXPECT_EQ(timestamp(it.createTime), kCreated);
   }
   EXPECT_EQ(amounts, c.instalments);
   EXPECT_EQ(dues, c.dueDates);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, LoanTerms, ::testing::ValuesIn(termsCases()),
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, LoanPricing, ::testing::ValuesIn(termsCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LoanTermsBound, TermsBeyondTheBoundAreRefusedBeforeAnyChange) {
@@ -299,84 +294,117 @@ TEST(LoanTermsBound, TermsBeyondTheBoundAreRefusedBeforeAnyChange) {
     std::optional<std::string> deadline;
     std::optional<int64_t> days;
   };
+  const LoanSettings none{[](const std::string&) { return FeeRate{}; },
+                          [](const mpq_class&) { return DayLoanFee{}; }};
   for (const Bad& b : {Bad{1, "361", std::nullopt}, Bad{std::nullopt, "99999999999", std::nullopt},
                        Bad{2, std::nullopt, -1}, Bad{2, std::nullopt, kMaxLoanDays + 1}}) {
-    OrderRow o;
-    o.OrderId = "x";
-    o.SumLoan = "1000";
-    o.DeadlineType = b.type;
-    o.LoanDeadline = b.deadline;
-    o.LoanDeadlineDay = b.days;
-    o.RepaymentAmount = "1000";
-    OrderRow before = o;
-    try {
-      recalcLoanInfo(o, LoanSettings{[](const std::string&) { return FeeRate{}; },
-                                     [](const mpq_class&) { return DayLoanFee{}; }});
-      ADD_FAILURE() << "accepted " << b.deadline.value_or("") << " / " << b.days.value_or(0);
-    } catch (const Refusal& r) {
-      EXPECT_EQ(r.code, kTermOutOfRangeCode);
-      EXPECT_EQ(r.msg, kTermOutOfRange);
-    }
-    EXPECT_EQ(o.RepaymentAmount, before.RepaymentAmount);
-    EXPECT_FALSE(o.LoanRate.has_value());
+    LoanTerms t;
+    t.sumLoan = "1000";
+    t.deadlineType = b.type;
+    t.loanDeadline = b.deadline;
+    t.loanDeadlineDay = b.days;
+    t.repaymentAmount = "1000";
+    EXPECT_THROW(checkLoanTerm(t), LoanTermOutOfRange);
+    EXPECT_THROW(priceLoan(t, none, kNow), LoanTermOutOfRange)
+        << "accepted " << b.deadline.value_or("") << " / " << b.days.value_or(0);
+    EXPECT_EQ(t.repaymentAmount, "1000");
+    EXPECT_FALSE(t.loanRate.has_value());
+    EXPECT_FALSE(t.repaymentDate.has_value());
+    // A day loan's plan is one instalment whatever its day count.
     if (b.type != 2) {
-      EXPECT_THROW(buildPlans(o), Refusal);
+      EXPECT_THROW(buildPlan(t, kNow), LoanTermOutOfRange);
+    } else {
+      EXPECT_EQ(buildPlan(t, kNow).size(), 1u);
     }
   }
   // The bound itself is allowed; digits beyond the 64-bit range count as one month.
   EXPECT_EQ(loanMonths("360"), 360);
   EXPECT_EQ(loanMonths("123456789012345678901234567890"), 1);
-  OrderRow edge;
-  edge.OrderId = "x";
-  edge.LoanDeadline = "360";
-  edge.RepaymentAmount = "3600";
-  EXPECT_EQ(buildPlans(edge).size(), 360u);
+  LoanTerms edge;
+  edge.loanDeadline = "360";
+  edge.repaymentAmount = "3600";
+  EXPECT_NO_THROW(checkLoanTerm(edge));
+  EXPECT_EQ(buildPlan(edge, kNow).size(), 360u);
 }
 
 TEST(LoanTermsBlankPrincipal, ChangesNothing) {
-  OrderRow o;
-  o.OrderId = "x";
-  o.SumLoan = "  ";
-  o.LoanDeadline = "6";
-  recalcLoanInfo(o, LoanSettings{nullptr, nullptr});
-  EXPECT_FALSE(o.RepaymentDate.has_value());
-  EXPECT_FALSE(o.LoanRate.has_value());
-  EXPECT_FALSE(o.MonthPayDay.has_value());
+  LoanTerms t;
+  t.sumLoan = "  ";
+  t.loanDeadline = "6";
+  EXPECT_FALSE(priceLoan(t, LoanSettings{nullptr, nullptr}, kNow));
+  EXPECT_FALSE(t.repaymentDate.has_value());
+  EXPECT_FALSE(t.loanRate.has_value());
+  EXPECT_FALSE(t.monthPayDay.has_value());
 }
 
-TEST(OrderId, MonthDayMillisAndRandomInFourteenDigits) {
-  for (int i = 0; i < 200; ++i) {
-    std::string before = timestamp(nowSeconds());
-    std::string id = newRecordId();
-    std::string after = timestamp(nowSeconds());
-    ASSERT_EQ(id.size(), 14u) << id;
-    ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
-    std::string monthDay = id.substr(0, 4);
-    EXPECT_TRUE(monthDay == before.substr(5, 2) + before.substr(8, 2) ||
-                monthDay == after.substr(5, 2) + after.substr(8, 2))
-        << id;
-    int random = std::stoi(id.substr(9));
-    EXPECT_GE(random, 10000);
-    EXPECT_LE(random, 99999);
-  }
+// Without a creation date the pricing and the plan count from the time they are given.
+TEST(LoanTermsWithoutCreationDate, CountFromNow) {
+  LoanTerms t;
+  t.sumLoan = "300";
+  t.loanDeadline = "3";
+  ASSERT_TRUE(priceLoan(t, LoanSettings{[](const std::string&) { return FeeRate{}; }, nullptr}, kNow));
+  EXPECT_EQ(timestamp(*t.repaymentDate), "2024-05-01 00:00:00");
+  EXPECT_EQ(t.monthPayDay, "2");
+  auto items = buildPlan(t, kNow);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items.front().createTime, kNow);
+  EXPECT_EQ(timestamp(items.front().dueDate), "2024-03-02 00:00:00");
 }
 
-TEST(OrderColumns, SelectiveStatementsInTableOrder) {
-  OrderRow o;
-  o.OrderId = "0131";
-  EXPECT_TRUE(orderColumns(o, false).empty());
-  o.WithdrawalDate = parseTimestamp("2024-02-03 04:05:06");
-  o.Name = "";
-  o.Wallet = "0.00";
-  o.Phone = "138";
-  SelectiveColumns insert = orderColumns(o, true);
-  EXPECT_EQ(insert.insertSql("ORDER_INFO", ", ", ", "),
-            "INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, WALLET, WITHDRAWAL_DATE) VALUES (?, ?, ?, ?, ?)");
-  // The wallet is bound as its exact decimal text, never as a double.
-  EXPECT_EQ(insert.params(), (SqlParams{std::string("0131"), std::string("138"), std::string(""),
-                                        std::string("0.00"), std::string("2024-02-03 04:05:06")}));
-  EXPECT_EQ(orderColumns(o, false).updateSql("ORDER_INFO", "=?", " WHERE ORDER_ID=?"),
-            "UPDATE ORDER_INFO SET PHONE=?, NAME=?, WALLET=?, WITHDRAWAL_DATE=? WHERE ORDER_ID=?");
+// A new application keeps its term fields; a month loan without a configured rate gets no amounts.
+TEST(ApplicationPricing, TermsStayAndMissingRatesLeaveNoAmounts) {
+  const LoanSettings settings{[](const std::string& term) {
+                                FeeRate r;
+                                if (term != "6") return r;
+                                r.text = "0.6";
+                                r.rate = parseDec("0.6");
+                                r.found = true;
+                                return r;
+                              },
+                              [](const mpq_class&) {
+                                DayLoanFee f;
+                                f.fee7 = 50;
+                                f.fee14 = 90;
+                                f.found = true;
+                                return f;
+                              }};
+  const std::time_t now = *parseTimestamp(std::string(kCreated));
+
+  LoanTerms month;
+  month.sumLoan = "5000";
+  month.deadlineType = kMonthLoan;
+  month.loanDeadline = "6";
+  month.loanRate = "0.6";
+  priceApplication(month, settings, now);
+  EXPECT_EQ(month.loanRate, "0.6");
+  EXPECT_EQ(month.repaymentAmount, "5030.00");
+  EXPECT_EQ(month.monthlyPayments, "838.33");
+  EXPECT_EQ(month.monthPayDay, "1");
+  EXPECT_EQ(timestamp(*month.repaymentDate), "2024-07-29 10:00:00");
+
+  LoanTerms unpriced;
+  unpriced.sumLoan = "5000";
+  unpriced.deadlineType = kMonthLoan;
+  unpriced.loanDeadline = "5";
+  unpriced.loanRate = "0.6";
+  priceApplication(unpriced, settings, now);
+  EXPECT_EQ(unpriced.loanRate, "0.6");
+  EXPECT_FALSE(unpriced.repaymentAmount.has_value());
+  EXPECT_FALSE(unpriced.monthlyPayments.has_value());
+  EXPECT_EQ(timestamp(*unpriced.repaymentDate), "2024-06-29 10:00:00");
+
+  // The day count is kept absent, though 7 days are priced; the pay day is the repayment date's.
+  LoanTerms day;
+  day.sumLoan = "1000";
+  day.deadlineType = kDayLoan;
+  priceApplication(day, settings, now);
+  EXPECT_FALSE(day.loanDeadline.has_value());
+  EXPECT_FALSE(day.loanDeadlineDay.has_value());
+  EXPECT_EQ(day.loanRate, "0");
+  EXPECT_EQ(day.repaymentAmount, "1050.00");
+  EXPECT_EQ(day.monthlyPayments, "1050.00");
+  EXPECT_EQ(timestamp(*day.repaymentDate), "2024-02-07 10:00:00");
+  EXPECT_EQ(day.monthPayDay, "7");
 }
 
 }  // namespace
