@@ -4,6 +4,7 @@
 #include "frame/db.hpp"
 #include "frame/response.hpp"
 #include "orders/handlers.hpp"
+#include "orders/search.hpp"
 
 namespace vemo {
 
@@ -48,6 +49,18 @@ constexpr std::string_view kOverdueKeysWhere =
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
+// The same with the members of the candidate names only.
+constexpr std::string_view kOverdueKeysCandidateName =
+    "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM JSON_TABLE(?, '$[*]' COLUMNS (V "
+    "VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$')) j JOIN MEMBER_INFO m ON m.NAME "
+    "= "
+    "j.V WHERE m.NAME LIKE CONCAT('%', ?, '%')))";
+constexpr std::string_view kCandidatePhones = "JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V";
+constexpr std::string_view kCandidateNames =
+    "JOIN ORDER_INFO o2 ON o2.NAME = j.V JOIN ORDER_REPAY_PLAN p2 ON p2.ORDER_ID = o2.ORDER_ID";
+constexpr std::string_view kCandidateMembers =
+    "JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID JOIN ORDER_REPAY_PLAN p2 ON "
+    "p2.ORDER_ID = o2.ORDER_ID";
 constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOverduePage =
@@ -130,15 +143,37 @@ void handleOverdue(Request& req, Response& res) {
 
   std::string filter;
   SqlParams args;
+  std::string source(kOverdueKeysFrom);
   if (!phone.empty() || !name.empty()) {
+    // The kept grams' candidates, when every filter given has them: the instalments of the matching
+    // phones, of the orders of the matching names and of the orders of the members of those names.
+    std::optional<std::string> phones;
+    std::optional<std::string> names;
+    const bool narrowed = (phone.empty() || (phones = search::matchingValues(search::Kind::phone, phone))) &&
+                          (name.empty() || (names = search::matchingValues(search::Kind::name, name)));
+    if (narrowed) {
+      std::string keys;
+      auto part = [&](std::string_view joins, const std::string& values) {
+        keys += keys.empty() ? "(" : " UNION ";
+        keys += "SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) + " " + std::string(joins);
+        args.emplace_back(values);
+      };
+      if (phones) part(kCandidatePhones, *phones);
+      if (names) {
+        part(kCandidateNames, *names);
+        part(kCandidateMembers, *names);
+      }
+      source = " FROM " + keys + ") c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID INNER JOIN ORDER_INFO o ";
+    }
     std::vector<std::string_view> parts;
     if (!phone.empty()) {
       parts.push_back(kOverduePhoneFilter);
       args.emplace_back(phone);
     }
     if (!name.empty()) {
-      parts.push_back(kOverdueKeysName);
+      parts.push_back(names ? kOverdueKeysCandidateName : kOverdueKeysName);
       args.emplace_back(name);
+      if (names) args.emplace_back(*names);
       args.emplace_back(name);
     }
     filter = " AND (";
@@ -149,9 +184,8 @@ void handleOverdue(Request& req, Response& res) {
     filter += ")";
   }
 
-  const std::string keysFrom = std::string(kOverdueKeysFrom) +
-                               std::string(name.empty() ? kOrderFlagIndex : "") +
-                               std::string(kOverdueKeysWhere);
+  const std::string keysFrom =
+      source + std::string(name.empty() ? kOrderFlagIndex : "") + std::string(kOverdueKeysWhere);
   int64_t total = filter.empty() ? countFigure(kCountOverdue) : [&] {
     auto count = db().queryOne("SELECT COUNT(*)" + keysFrom + filter, args);
     if (!count) throw DbError("no count row");
