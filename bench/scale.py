@@ -303,6 +303,8 @@ def bind(sql, binds, body):
     size = body.get("pageSize") or 10
     offset = (max(body.get("pageNum") or 1, 1) - 1) * size
     n = sql.count("?")
+    if n == 0:  # logged with its values
+        return sql
     values = binds if n == len(binds) else binds + [size, offset] if n == len(binds) + 2 else None
     if values is None:
         return None

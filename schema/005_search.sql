@@ -56,21 +56,24 @@ CREATE OR REPLACE PROCEDURE VEMO_SEARCH_GRAMS(k TINYINT, v VARCHAR(255) CHARACTE
                                               tid BIGINT, keep TINYINT)
   MODIFIES SQL DATA
 BEGIN
-  DECLARE len INT DEFAULT CHAR_LENGTH(v);
-  DECLARE i INT DEFAULT 1;
-  DECLARE n INT;
-  WHILE i <= len DO
-    SET n = 1;
-    WHILE n <= 3 AND i + n - 1 <= len DO
+  -- Named unlike any column: a variable of a column's name would stand for it in the statements below.
+  DECLARE chars INT DEFAULT CHAR_LENGTH(v);
+  DECLARE pos INT DEFAULT 1;
+  DECLARE glen INT;
+  -- In the grams' collation, so the delete finds them through the key.
+  DECLARE g VARCHAR(3) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+  WHILE pos <= chars DO
+    SET glen = 1;
+    WHILE glen <= 3 AND pos + glen - 1 <= chars DO
+      SET g = SUBSTRING(v, pos, glen);
       IF keep THEN
-        INSERT IGNORE INTO SEARCH_GRAM (KIND, N, GRAM, TERM_ID) VALUES (k, n, SUBSTRING(v, i, n), tid);
+        INSERT IGNORE INTO SEARCH_GRAM (KIND, N, GRAM, TERM_ID) VALUES (k, glen, g, tid);
       ELSE
-        DELETE FROM SEARCH_GRAM
-          WHERE KIND = k AND N = n AND GRAM = SUBSTRING(v, i, n) COLLATE utf8mb4_general_ci AND TERM_ID = tid;
+        DELETE FROM SEARCH_GRAM WHERE KIND = k AND N = glen AND GRAM = g AND TERM_ID = tid;
       END IF;
-      SET n = n + 1;
+      SET glen = glen + 1;
     END WHILE;
-    SET i = i + 1;
+    SET pos = pos + 1;
   END WHILE;
 END //
 
