@@ -357,6 +357,19 @@ def measure(args):
     failures = 0
     print(f"{'page':34} {'median':>9} {'original':>10}  plan (table:access/key/rows per statement)")
     with conn.cursor() as cur:
+        # First each page once with the general log on, to read the statements the service ran: a statement
+        # prepared while the log is on is logged with its values, so the statements the service builds
+        # (the search terms' JSON arrays among them) are explained as they ran.
+        statements = {}
+        cur.execute("SET GLOBAL log_output = 'TABLE', general_log = 1")
+        for label, path, _, body, _ in PAGES:
+            token = web_token if path.startswith("/vemo/web/") else admin_token
+            cur.execute("SELECT NOW(6) T")
+            since = cur.fetchone()["T"]
+            session.post(url + path, json=body, headers={"token": token}, timeout=120)
+            statements[label] = service_statements(cur, since)
+        cur.execute("SET GLOBAL general_log = 0")
+        cur.execute("TRUNCATE TABLE mysql.general_log")
         for label, path, binds, body, _ in PAGES:
             token = web_token if path.startswith("/vemo/web/") else admin_token
             times = []
@@ -366,14 +379,7 @@ def measure(args):
                 times.append((time.perf_counter() - t0) * 1000)
                 if answer.get("code") not in (0, 7000):
                     sys.exit(f"{label}: {answer}")
-            # One more call with the general log on, to read the statements the service ran.
-            cur.execute("SELECT NOW(6) T")
-            since = cur.fetchone()["T"]
-            cur.execute("SET GLOBAL log_output = 'TABLE', general_log = 1")
-            session.post(url + path, json=body, headers={"token": token}, timeout=120)
-            cur.execute("SET GLOBAL general_log = 0")
-            plan, scans = plans(cur, service_statements(cur, since), binds, body)
-            cur.execute("TRUNCATE TABLE mysql.general_log")
+            plan, scans = plans(cur, statements[label], binds, body)
             median = statistics.median(times)
             failures += median > 300 or bool(scans)
             mark = ("  FULL SCAN of " + ",".join(scans)) if scans else ""
