@@ -49,12 +49,11 @@ constexpr std::string_view kOverdueKeysWhere =
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
-// The same with the members of the candidate names only.
+// The same for the candidate instalments: each one's member is read by its key, not the named members
+// all over again for each instalment.
 constexpr std::string_view kOverdueKeysCandidateName =
-    "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM JSON_TABLE(?, '$[*]' COLUMNS (V "
-    "VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$')) j JOIN MEMBER_INFO m ON m.NAME "
-    "= "
-    "j.V WHERE m.NAME LIKE CONCAT('%', ?, '%')))";
+    "(o.NAME LIKE CONCAT('%', ?, '%') OR EXISTS (SELECT 1 FROM MEMBER_INFO m WHERE m.ID = o.PHONE AND m.NAME "
+    "LIKE CONCAT('%', ?, '%')))";
 constexpr std::string_view kCandidatePhones = "JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V";
 constexpr std::string_view kCandidateNames =
     "JOIN ORDER_INFO o2 ON o2.NAME = j.V JOIN ORDER_REPAY_PLAN p2 ON p2.ORDER_ID = o2.ORDER_ID";
@@ -173,7 +172,6 @@ void handleOverdue(Request& req, Response& res) {
     if (!name.empty()) {
       parts.push_back(names ? kOverdueKeysCandidateName : kOverdueKeysName);
       args.emplace_back(name);
-      if (names) args.emplace_back(*names);
       args.emplace_back(name);
     }
     filter = " AND (";

@@ -202,9 +202,9 @@ struct OrderKeys {
   ListFilter filter;   // the source's values first
 };
 
-// The candidates of the "contains" filters: the rows that hold a value the kept grams found, as a
-// table of one key column; nullopt when a filter's values cannot be narrowed that way. The filters'
-// conditions stay in the statement: the candidates only spare it reading every row.
+// The values the kept grams found for the "contains" filters; nullopt when a filter's values cannot be
+// narrowed that way. The filters' conditions stay in the statements: the rows holding these values are
+// only candidates, which spare them reading every row.
 struct Candidates {
   std::optional<std::string> phones;  // JSON arrays of values (orders/search.hpp)
   std::optional<std::string> names;
