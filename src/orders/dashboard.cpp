@@ -149,7 +149,8 @@ void handleOverdue(Request& req, Response& res) {
     std::optional<std::string> phones;
     std::optional<std::string> names;
     const bool narrowed = (phone.empty() || (phones = search::matchingValues(search::Kind::phone, phone))) &&
-                          (name.empty() || (names = search::matchingValues(search::Kind::name, name)));
+                          (name.empty() || ((names = search::matchingValues(search::Kind::name, name)) &&
+                                            search::fewMemberOrders(*names)));
     if (narrowed) {
       std::string keys;
       auto part = [&](std::string_view joins, const std::string& values) {
@@ -170,7 +171,7 @@ void handleOverdue(Request& req, Response& res) {
       args.emplace_back(phone);
     }
     if (!name.empty()) {
-      parts.push_back(names ? kOverdueKeysCandidateName : kOverdueKeysName);
+      parts.push_back(narrowed && names ? kOverdueKeysCandidateName : kOverdueKeysName);
       args.emplace_back(name);
       args.emplace_back(name);
     }

@@ -210,7 +210,8 @@ struct Candidates {
   std::optional<std::string> names;
 };
 
-std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name) {
+std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name,
+                                             bool memberNames) {
   Candidates c;
   if (!phone.empty() && !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) {
     return std::nullopt;
@@ -218,6 +219,7 @@ std::optional<Candidates> containsCandidates(const std::string& phone, const std
   if (!name.empty() && !(c.names = orders::search::matchingValues(orders::search::Kind::name, name))) {
     return std::nullopt;
   }
+  if (memberNames && c.names && !orders::search::fewMemberOrders(*c.names)) return std::nullopt;
   return c;
 }
 
@@ -262,7 +264,7 @@ OrderKeys orderKeyFilter(const orderPageReq& req, std::string_view index) {
   if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
   OrderKeys k{"", std::move(c).build()};
   SqlParams source;
-  const auto candidates = containsCandidates(req.phone, req.name);
+  const auto candidates = containsCandidates(req.phone, req.name, true);
   if (candidates && (candidates->phones || candidates->names)) {
     k.source = candidateOrders(*candidates, true, source);
   } else {
@@ -560,7 +562,7 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   std::string pinnedFrom = "ORDER_INFO o ";
   std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
   if (!in.phone.empty() || !in.name.empty()) {
-    if (const auto candidates = containsCandidates(in.phone, in.name)) {
+    if (const auto candidates = containsCandidates(in.phone, in.name, false)) {
       SqlParams source;
       pinnedFrom = otherFrom = candidateOrders(*candidates, false, source);
       f.params.insert(f.params.begin(), source.begin(), source.end());

@@ -13,6 +13,8 @@ namespace {
 // at a time and sorted (bench/run-http scale).
 constexpr size_t kMaxValues = 20000;
 constexpr int64_t kMaxRows = 50000;
+// Orders reached through members cost a lookup of the member's orders besides their rows.
+constexpr int64_t kMaxMemberOrders = 10000;
 // More grams narrow little further and each is one more join.
 constexpr size_t kMaxGrams = 6;
 
@@ -112,6 +114,15 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   w.endArray();
   if (held > kMaxRows) return std::nullopt;
   return w.str();
+}
+
+bool fewMemberOrders(const std::string& names) {
+  // Index entries only (the members' names, the orders' phones), and no more than one past the bound.
+  const std::string sql =
+      "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(kValueTable) +
+      " JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID LIMIT ?) x";
+  const auto row = db().queryOne(sql, {names, kMaxMemberOrders + 1});
+  return row && row->i64(0).value_or(kMaxMemberOrders + 1) <= kMaxMemberOrders;
 }
 
 }  // namespace vemo::orders::search

@@ -33,6 +33,10 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit);
 // the real LIKE on each row.
 std::optional<std::string> matchingValues(Kind kind, std::string_view text);
 
+// Whether the members holding one of the names (a JSON array from matchingValues) have few enough
+// orders to read them one by one: a name held by a few members can stand for many orders.
+bool fewMemberOrders(const std::string& names);
+
 // A table of one column V of the values bound as one JSON array, compared as the searched columns.
 inline constexpr std::string_view kValueTable =
     "JSON_TABLE(?, '$[*]' COLUMNS (V VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH "
