@@ -7,7 +7,7 @@
 `prepare` creates the database SCALE_DB (default vemo_scale) with the schema files before the upgrade
 (001, 002), seeds it with INSERT ... SELECT (N orders of 3 instalments each, members, login-log rows),
 times the listings' original statements on it (once each: they take seconds), then loads the upgrade
-file schema/004_scale.sql and times it. `measure` asks each page of a service running on that database
+files (every schema file after 002, in order) and times them. `measure` asks each page of a service running on that database
 `--repeat` times and prints one line per page: the median, the original statements' time, and the plan
 (EXPLAIN) of every statement the service ran for the page, taken from the server's general log.
 
@@ -200,6 +200,19 @@ PAGES = [
      [("SELECT COUNT(*) " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%'))", [PHONE]),
       ("SELECT p.ID " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%')) ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0",
        [PHONE])]),
+    ("order list, 2-digit phone filter", "/vemo/admin/order/list", ["%34%"], {"pageNum": 1, "pageSize": 10, "phone": "34"},
+     order_page("WHERE o.DELETED = 0 AND (o.PHONE like %s)", ["%34%"], 1)),
+    ("instalments, name filter", "/vemo/admin/order/repayPlan/list", ["%" + NAME + "%"],
+     {"pageNum": 1, "pageSize": 10, "name": NAME},
+     plan_page("WHERE 1 = 1 AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)", ["%" + NAME + "%"], 1)),
+    ("repayment summary, phone filter", "/vemo/admin/order/repayPlan/orderList", ["%" + PHONE + "%"],
+     {"pageNum": 1, "pageSize": 10, "phone": PHONE}, summary_page("AND (o.PHONE like %s)", ["%" + PHONE + "%"], 1)),
+    ("dashboard overdue, name filter", "/vemo/admin/dashboard/overdue", [MEMBER_NAME] * 2,
+     {"pageNum": 1, "pageSize": 10, "param": {"name": MEMBER_NAME}},
+     [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
+       [MEMBER_NAME] * 2),
+      ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
+       "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0", [MEMBER_NAME] * 2)]),
     ("login log, page 1", "/vemo/admin/user/loginLog", [], {"pageNum": 1, "pageSize": 20},
      [("SELECT COUNT(*) FROM ADMIN_LOGIN_LOG", []),
       ("SELECT * FROM ADMIN_LOGIN_LOG ORDER BY CREATE_TIME DESC, ID DESC LIMIT 20 OFFSET 0", [])]),
@@ -248,10 +261,15 @@ def prepare(args):
             state["original_ms"][label] = None if None in spent else sum(spent) * 1000
             print(f"  original statements of {label}: {original(state['original_ms'][label])}", flush=True)
     conn.close()
-    t0 = time.perf_counter()
-    load_file(REPO / "schema" / "004_scale.sql")
-    state["upgrade_s"] = time.perf_counter() - t0
-    print(f"upgrade (schema/004_scale.sql) took {state['upgrade_s']:.0f} s", flush=True)
+    # The upgrade: every schema file after the first two, in order, as the deployment loads them.
+    state["upgrade_s"] = 0
+    for path in sorted((REPO / "schema").glob("*.sql"))[2:]:
+        t0 = time.perf_counter()
+        load_file(path)
+        spent = time.perf_counter() - t0
+        state["upgrade_s"] += spent
+        print(f"upgrade: schema/{path.name} took {spent:.0f} s", flush=True)
+    print(f"upgrade took {state['upgrade_s']:.0f} s", flush=True)
     conn = connect()
     with conn.cursor() as cur:
         for table in ("ORDER_INFO", "ORDER_REPAY_PLAN", "MEMBER_INFO", "ADMIN_LOGIN_LOG"):
@@ -285,6 +303,8 @@ def bind(sql, binds, body):
     size = body.get("pageSize") or 10
     offset = (max(body.get("pageNum") or 1, 1) - 1) * size
     n = sql.count("?")
+    if n == 0:  # logged with its values
+        return sql
     values = binds if n == len(binds) else binds + [size, offset] if n == len(binds) + 2 else None
     if values is None:
         return None
@@ -337,6 +357,19 @@ def measure(args):
     failures = 0
     print(f"{'page':34} {'median':>9} {'original':>10}  plan (table:access/key/rows per statement)")
     with conn.cursor() as cur:
+        # First each page once with the general log on, to read the statements the service ran: a statement
+        # prepared while the log is on is logged with its values, so the statements the service builds
+        # (the search terms' JSON arrays among them) are explained as they ran.
+        statements = {}
+        cur.execute("SET GLOBAL log_output = 'TABLE', general_log = 1")
+        for label, path, _, body, _ in PAGES:
+            token = web_token if path.startswith("/vemo/web/") else admin_token
+            cur.execute("SELECT NOW(6) T")
+            since = cur.fetchone()["T"]
+            session.post(url + path, json=body, headers={"token": token}, timeout=120)
+            statements[label] = service_statements(cur, since)
+        cur.execute("SET GLOBAL general_log = 0")
+        cur.execute("TRUNCATE TABLE mysql.general_log")
         for label, path, binds, body, _ in PAGES:
             token = web_token if path.startswith("/vemo/web/") else admin_token
             times = []
@@ -346,14 +379,7 @@ def measure(args):
                 times.append((time.perf_counter() - t0) * 1000)
                 if answer.get("code") not in (0, 7000):
                     sys.exit(f"{label}: {answer}")
-            # One more call with the general log on, to read the statements the service ran.
-            cur.execute("SELECT NOW(6) T")
-            since = cur.fetchone()["T"]
-            cur.execute("SET GLOBAL log_output = 'TABLE', general_log = 1")
-            session.post(url + path, json=body, headers={"token": token}, timeout=120)
-            cur.execute("SET GLOBAL general_log = 0")
-            plan, scans = plans(cur, service_statements(cur, since), binds, body)
-            cur.execute("TRUNCATE TABLE mysql.general_log")
+            plan, scans = plans(cur, statements[label], binds, body)
             median = statistics.median(times)
             failures += median > 300 or bool(scans)
             mark = ("  FULL SCAN of " + ",".join(scans)) if scans else ""

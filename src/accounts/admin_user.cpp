@@ -2,6 +2,7 @@
 #include "domain/ids.hpp"
 #include "domain/passwords.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -49,8 +50,15 @@ constexpr std::string_view kBootstrapLock = "bootstrap_admin";
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
 constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
+// The unfiltered count is kept by triggers (schema/005_search.sql).
+constexpr std::string_view kKeptLoginLogCount =
+    "SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_FIGURES";
 constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
+// The same order reversed (NULL times first instead of last), for pages in the older half.
+constexpr std::string_view kLoginLogOldestFirst = " ORDER BY CREATE_TIME ASC, ID ASC LIMIT ? OFFSET ?";
+// The count and the page read one snapshot, so a page counted from the oldest end is the page asked.
+constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 // A deep page takes its IDs through the (time, ID) index first and reads only the page's rows.
 constexpr std::string_view kLoginLogKeys = "WITH k AS (SELECT ID, CREATE_TIME FROM ADMIN_LOGIN_LOG";
 constexpr std::string_view kLoginLogPage =
@@ -346,17 +354,32 @@ void handleLoginLog(Request& req, Response& res) {
     filter = kLoginLogFilter;
     params.emplace_back(account);
   }
-  auto count = db().queryOne(std::string(kCountLoginLog) + filter, params);
-  int64_t total = count ? count->i64(0).value_or(0) : 0;
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  auto count = lease->query(
+      filter.empty() ? std::string(kKeptLoginLogCount) : std::string(kCountLoginLog) + filter, params);
+  int64_t total = count.empty() ? 0 : count.front().i64(0).value_or(0);
   Page paging = readPage(body, PageRule::Clamped, 20);
-  params.push_back(paging.pageSize);
-  params.push_back(*paging.offset);
+  // A page in the older half skips fewer rows from the oldest end: the rows from (total − offset − size)
+  // on, oldest first, are the page's rows; the page statement puts them back in listing order.
+  std::string_view order = kLoginLogOrder;
+  int64_t limit = paging.pageSize;
+  int64_t offset = *paging.offset;
+  if (offset > total / 2 && offset < total && limit > 0) {
+    order = kLoginLogOldestFirst;
+    const int64_t fromOldest = total - offset - std::min(limit, total - offset);
+    limit = std::min(limit, total - offset);
+    offset = fromOldest;
+  }
+  params.push_back(limit);
+  params.push_back(offset);
   std::vector<AdminLoginLogRow> rows;
-  for (const auto& r : db().query(
-           std::string(kLoginLogKeys) + filter + std::string(kLoginLogOrder) + std::string(kLoginLogPage),
-           params)) {
+  for (const auto& r : lease->query(
+           std::string(kLoginLogKeys) + filter + std::string(order) + std::string(kLoginLogPage), params)) {
     rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});
   }
+  tx.commit();
   writePage(
       res,
       PageMeta{0, "success", total, pageCountOf(total, paging.pageSize), paging.pageNum, paging.pageSize},

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "frame/db.hpp"
+#include "orders/search.hpp"
 
 namespace vemo {
 
@@ -47,6 +48,17 @@ constexpr std::string_view kOverdueKeysWhere =
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
+// The same for the candidate instalments: each one's member is read by its key, not the named members
+// all over again for each instalment.
+constexpr std::string_view kOverdueKeysCandidateName =
+    "(o.NAME LIKE CONCAT('%', ?, '%') OR EXISTS (SELECT 1 FROM MEMBER_INFO m WHERE m.ID = o.PHONE AND m.NAME "
+    "LIKE CONCAT('%', ?, '%')))";
+constexpr std::string_view kCandidatePhones = "JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V";
+constexpr std::string_view kCandidateNames =
+    "JOIN ORDER_INFO o2 ON o2.NAME = j.V JOIN ORDER_REPAY_PLAN p2 ON p2.ORDER_ID = o2.ORDER_ID";
+constexpr std::string_view kCandidateMembers =
+    "JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID JOIN ORDER_REPAY_PLAN p2 ON "
+    "p2.ORDER_ID = o2.ORDER_ID";
 constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOverduePage =
@@ -85,14 +97,38 @@ DashboardFigures dashboardFigures() {
 OverduePage overduePage(const std::string& phone, const std::string& name, int64_t pageSize, int64_t offset) {
   std::string filter;
   SqlParams args;
+  std::string source(kOverdueKeysFrom);
   if (!phone.empty() || !name.empty()) {
+    // The kept grams' candidates, when every filter given has them: the instalments of the matching
+    // phones, of the orders of the matching names and of the orders of the members of those names.
+    std::optional<std::string> phones;
+    std::optional<std::string> names;
+    const bool narrowed =
+        (phone.empty() || (phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) &&
+        (name.empty() || ((names = orders::search::matchingValues(orders::search::Kind::name, name)) &&
+                          orders::search::fewMemberOrders(*names)));
+    if (narrowed) {
+      std::string keys;
+      auto part = [&](std::string_view joins, const std::string& values) {
+        keys += keys.empty() ? "(" : " UNION ";
+        keys += "SELECT DISTINCT p2.ID FROM " + std::string(orders::search::kValueTable) + " " +
+                std::string(joins);
+        args.emplace_back(values);
+      };
+      if (phones) part(kCandidatePhones, *phones);
+      if (names) {
+        part(kCandidateNames, *names);
+        part(kCandidateMembers, *names);
+      }
+      source = " FROM " + keys + ") c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID INNER JOIN ORDER_INFO o ";
+    }
     std::vector<std::string_view> parts;
     if (!phone.empty()) {
       parts.push_back(kOverduePhoneFilter);
       args.emplace_back(phone);
     }
     if (!name.empty()) {
-      parts.push_back(kOverdueKeysName);
+      parts.push_back(narrowed && names ? kOverdueKeysCandidateName : kOverdueKeysName);
       args.emplace_back(name);
       args.emplace_back(name);
     }
@@ -104,9 +140,8 @@ OverduePage overduePage(const std::string& phone, const std::string& name, int64
     filter += ")";
   }
 
-  const std::string keysFrom = std::string(kOverdueKeysFrom) +
-                               std::string(name.empty() ? kOrderFlagIndex : "") +
-                               std::string(kOverdueKeysWhere);
+  const std::string keysFrom =
+      source + std::string(name.empty() ? kOrderFlagIndex : "") + std::string(kOverdueKeysWhere);
   int64_t total = filter.empty() ? countFigure(kCountOverdue) : [&] {
     auto count = db().queryOne("SELECT COUNT(*)" + keysFrom + filter, args);
     if (!count) throw DbError("no count row");

@@ -8,6 +8,7 @@
 #include "frame/db.hpp"
 #include "frame/redis.hpp"
 #include "frame/response.hpp"
+#include "orders/search.hpp"
 #include "orders/store.hpp"
 
 namespace vemo {
@@ -18,7 +19,7 @@ namespace orders::listing {
 // rows of the page, so a deep page costs an index range and not the rows before it. Rows with equal sort
 // keys come in the order of those keys' index (the order or instalment ID), which the listings used to
 // leave to the plan. Counts that no filter narrows are kept figures (schema/004_scale.sql).
-constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FROM ORDER_INFO o ";
+constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FROM ";
 // The narrow index of live orders that holds the filter's columns in listing order; the optimizer,
 // left alone, reads the creation-date index and each order's row for its flag.
 constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
@@ -28,20 +29,20 @@ constexpr std::string_view kOrderKeysOrder = " ORDER BY o.CREATE_DATE desc, o.OR
 constexpr std::string_view kOrderPageFrom =
     " FROM ORDER_INFO o JOIN k ON o.ORDER_ID = k.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
     "ORDER BY k.CREATE_DATE desc, k.ORDER_ID desc";
-constexpr std::string_view kCountOrderKeys = "SELECT COUNT(*) FROM ORDER_INFO o ";
+constexpr std::string_view kCountOrderKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kCountLiveOrders =
     "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES WHERE 1 = 1";
 
 // Instalments of every order state but "deleted" (2): live, DELETED NULL and no order row.
 constexpr std::string_view kCountListedPlans =
     "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE <> 2";
-constexpr std::string_view kPlanKeysHead = "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ORDER_REPAY_PLAN p ";
+constexpr std::string_view kPlanKeysHead = "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ";
 // Each instalment's order is looked up in its narrow (ID, DELETED) index, not in its row, unless the
 // name filter needs the row.
 constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
 constexpr std::string_view kPlanOrderFlagJoin =
     "LEFT JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ON p.ORDER_ID=o.ORDER_ID ";
-constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p ";
+constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kPlanKeysOrder =
     " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
 constexpr std::string_view kSelectPlanPage =
@@ -54,7 +55,7 @@ constexpr std::string_view kSelectPlanPage =
 // page is chosen on the orders alone (pinned ones first, then newest first) and only the instalments of
 // those orders are aggregated; rows, figures and count are those of grouping every instalment by order.
 constexpr std::string_view kHasPlan = " AND o.PLAN_COUNT > 0";
-constexpr std::string_view kCountRepayOrders = "SELECT COUNT(*) FROM ORDER_INFO o ";
+constexpr std::string_view kCountRepayOrders = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kCountPlannedOrders =
     "SELECT CAST(COALESCE(SUM(PLANNED), 0) AS SIGNED) FROM ORDER_FIGURES";
 // The pinned IDs travel as one JSON array, so their number is not bounded by the placeholders of a
@@ -197,11 +198,63 @@ constexpr std::string_view kNamedMembers =
     "LEFT JOIN (SELECT DISTINCT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
 
 struct OrderKeys {
-  std::string from;  // what follows "FROM ORDER_INFO o " and its index: the named members, if any
-  ListFilter filter;
+  std::string source;  // what follows "FROM ": the orders, their index or candidates, the named members
+  ListFilter filter;   // the source's values first
 };
 
-OrderKeys orderKeyFilter(const orderPageReq& req) {
+// The values the kept grams found for the "contains" filters; nullopt when a filter's values cannot be
+// narrowed that way. The filters' conditions stay in the statements: the rows holding these values are
+// only candidates, which spare them reading every row.
+struct Candidates {
+  std::optional<std::string> phones;  // JSON arrays of values (orders/search.hpp)
+  std::optional<std::string> names;
+};
+
+std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name,
+                                             bool memberNames) {
+  Candidates c;
+  if (!phone.empty() && !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) {
+    return std::nullopt;
+  }
+  if (!name.empty() && !(c.names = orders::search::matchingValues(orders::search::Kind::name, name))) {
+    return std::nullopt;
+  }
+  if (memberNames && c.names && !orders::search::fewMemberOrders(*c.names)) return std::nullopt;
+  return c;
+}
+
+// Each filter's part of a union of keys; the parts are alternatives ("phone or name"). Each part is
+// DISTINCT too: two candidate values equal in the collation ("ab", "AB") find the same rows.
+std::string unionOf(const std::vector<std::string>& parts) {
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " UNION " : "") + parts[i];
+  return out + ")";
+}
+
+std::string valuesJoin(std::string_view select, std::string_view rest) {
+  return std::string(select) + " FROM " + std::string(orders::search::kValueTable) + " " + std::string(rest);
+}
+
+// The orders whose phone or name (or whose member's name) is one of the candidate values.
+std::string candidateOrders(const Candidates& c, bool memberNames, SqlParams& params) {
+  std::vector<std::string> parts;
+  if (c.phones) {
+    parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID", "JOIN ORDER_INFO o2 ON o2.PHONE = j.V"));
+    params.emplace_back(*c.phones);
+  }
+  if (c.names) {
+    parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID", "JOIN ORDER_INFO o2 ON o2.NAME = j.V"));
+    params.emplace_back(*c.names);
+    if (memberNames) {
+      parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID",
+                                 "JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID"));
+      params.emplace_back(*c.names);
+    }
+  }
+  return unionOf(parts) + " c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID ";
+}
+
+OrderKeys orderKeyFilter(const orderPageReq& req, std::string_view index) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
   c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR mn.ID IS NOT NULL)", 1);
@@ -210,10 +263,24 @@ OrderKeys orderKeyFilter(const orderPageReq& req) {
   if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
   if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
   OrderKeys k{"", std::move(c).build()};
-  if (!req.name.empty()) {
-    k.from = kNamedMembers;
-    k.filter.params.insert(k.filter.params.begin(), "%" + req.name + "%");
+  SqlParams source;
+  const auto candidates = containsCandidates(req.phone, req.name, true);
+  if (candidates && (candidates->phones || candidates->names)) {
+    k.source = candidateOrders(*candidates, true, source);
+  } else {
+    k.source = "ORDER_INFO o " + std::string(index);
   }
+  if (!req.name.empty()) {
+    if (candidates && candidates->names) {
+      k.source += "LEFT JOIN (SELECT DISTINCT m.ID FROM " + std::string(orders::search::kValueTable) +
+                  " JOIN MEMBER_INFO m ON m.NAME = j.V WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
+      source.emplace_back(*candidates->names);
+    } else {
+      k.source += kNamedMembers;
+    }
+    source.emplace_back("%" + req.name + "%");
+  }
+  k.filter.params.insert(k.filter.params.begin(), source.begin(), source.end());
   return k;
 }
 
@@ -392,21 +459,20 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
     }
     return countRows(sql, params);
   }
-  return countRows(std::string(kCountOrderKeys) + std::string(orderIndex(in)) + k.from + k.filter.where,
-                   k.filter.params);
+  return countRows(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
 }
 
 void handleOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  OrderKeys k = orderKeyFilter(in);
+  OrderKeys k = orderKeyFilter(in, orderIndex(in));
   int64_t total = countOrders(in, k);
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   Page page = pageAsked(in, PageRule::Exact);
   if (!page.offset) return writeSysErr(res);
-  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + std::string(orderIndex(in)) + k.from +
-                                      k.filter.where + std::string(kOrderKeysOrder),
-                                  std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
-                         withPage(k.filter.params, page.pageSize, *page.offset));
+  auto rows = db().query(
+      withKeys(std::string(kOrderKeysHead) + k.source + k.filter.where + std::string(kOrderKeysOrder),
+               std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
+      withPage(k.filter.params, page.pageSize, *page.offset));
   writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
@@ -414,7 +480,19 @@ void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanListFilter(in);
-  const std::string_view orderJoin = in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
+  // Both "contains" filters must hold: the candidates of either one are enough.
+  std::string source = "ORDER_REPAY_PLAN p ";
+  std::optional<std::string> values;
+  if (!in.phone.empty() && (values = search::matchingValues(search::Kind::phone, in.phone))) {
+    source = "(SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) +
+             " JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V) c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID ";
+  } else if (!in.name.empty() && (values = search::matchingValues(search::Kind::name, in.name))) {
+    source = "(SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) +
+             " JOIN ORDER_INFO o2 ON o2.NAME = j.V JOIN ORDER_REPAY_PLAN p2 ON p2.ORDER_ID = o2.ORDER_ID) c "
+             "JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID ";
+  }
+  if (values) f.params.insert(f.params.begin(), *values);
+  source += in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
   int64_t total = 0;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     std::string sql(kCountListedPlans);
@@ -425,11 +503,10 @@ void handleRepayPlanList(Request& req, Response& res) {
     }
     total = countRows(sql, params);
   } else {
-    total = countRows(std::string(kCountPlanKeys) + std::string(orderJoin) + f.where, f.params);
+    total = countRows(std::string(kCountPlanKeys) + source + f.where, f.params);
   }
   auto rows = db().query(
-      withKeys(std::string(kPlanKeysHead) + std::string(orderJoin) + f.where + std::string(kPlanKeysOrder),
-               kSelectPlanPage),
+      withKeys(std::string(kPlanKeysHead) + source + f.where + std::string(kPlanKeysOrder), kSelectPlanPage),
       withPage(f.params, page.pageSize, *page.offset));
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
@@ -478,9 +555,19 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
+  // The day's instalments find their orders faster than the orders find theirs.
+  std::string pinnedFrom = "ORDER_INFO o ";
+  std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
+  if (!in.phone.empty() || !in.name.empty()) {
+    if (const auto candidates = containsCandidates(in.phone, in.name, false)) {
+      SqlParams source;
+      pinnedFrom = otherFrom = candidateOrders(*candidates, false, source);
+      f.params.insert(f.params.begin(), source.begin(), source.end());
+    }
+  }
   const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
   int64_t total = unfiltered ? countRows(kCountPlannedOrders, {})
-                             : countRows(std::string(kCountRepayOrders) + where, f.params);
+                             : countRows(std::string(kCountRepayOrders) + pinnedFrom + where, f.params);
 
   // The pins only order the page; without them (or when Redis fails) the newest orders come first.
   RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
@@ -488,12 +575,10 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   std::vector<std::string> pinned = livePins(std::move(pins.members));
 
   const int64_t offset = *page.offset;
-  // The day's instalments find their orders faster than the orders find theirs.
-  const std::string liveIndex(dueToday(in) ? "" : kLiveIndex);
   SqlParams params;
   std::string keys;
   if (pinned.empty()) {
-    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM ORDER_INFO o " + liveIndex + where +
+    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM " + otherFrom + where +
            " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
     params = withPage(f.params, page.pageSize, offset);
   } else {
@@ -501,11 +586,11 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
     // than the rows up to the end of the page.
     const std::string pinArg = pinArray(pinned);
     const int64_t upTo = offset > INT64_MAX - page.pageSize ? INT64_MAX : offset + page.pageSize;
-    keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM ORDER_INFO o " + where +
+    keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM " + pinnedFrom + where +
            " AND o.ORDER_ID IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
-           std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) +
-           "1 FROM ORDER_INFO o " + liveIndex + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " +
-           std::string(kPinTable) + ")" + std::string(kRepayKeysOrder) +
+           std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) + "1 FROM " +
+           otherFrom + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
+           std::string(kRepayKeysOrder) +
            ")) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
     params = f.params;
     params.emplace_back(pinArg);

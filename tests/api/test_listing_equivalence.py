@@ -463,3 +463,164 @@ def test_upgrade_backfills_an_existing_book_once(db, book):
     assert_figures_exact(db)
     assert count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE NAME IS NOT NULL AND NAME_KEY IS NULL") == 0
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'") == 1
+
+
+# --- "contains" filters through the kept grams ----------------------------------------------------
+
+
+def add_search_rows(db):
+    """Names in several scripts (two-byte and four-byte characters too), names and phones holding "%",
+    "_" and a backslash, names that differ only in case, accents or trailing spaces."""
+    today = db_today(db)
+    t = datetime(2024, 3, 7, 9, 0, 0)
+    put_member(db, phone(5), NAME="王小明")
+    put_member(db, phone(6), NAME="张伟")
+    put_member(db, phone(7), NAME="王%明_x")
+    put_member(db, phone(8), NAME="😀王")
+    put_member(db, phone(9), NAME="Émile ")
+    extra = [
+        ("S01", phone(5), "王小明", t, 0), ("S02", phone(6), "李伟", t, 0), ("S03", phone(7), "a%e_b", t, 0),
+        ("S04", phone(8), "wang\\x", t + days(1), 0), ("S05", phone(9), "Zoë", t + days(1), 0),
+        ("S06", "1%2_3", "ALICE 王", t + days(2), 0), ("S07", phone(5), "王小明", t + days(2), 1),
+        ("S08", phone(6), "emile", t + days(3), None), ("S09", "😀12", "🙂王", t + days(3), 0),
+        ("S10", phone(9), "Émile", t + days(3), 0),
+    ]
+    for oid, ph, name, created, deleted in extra:
+        put_order(db, oid, PHONE=ph, NAME=name, CREATE_DATE=created, STATUS="1", CHANNEL_CODE="C1", DELETED=deleted)
+        plan(db, oid, 1, 0, today - days(2), ph, created)
+        plan(db, oid, 2, 0, today - days(1), "188" + ph[-4:] if ph else None, created)
+
+
+# Short texts (one and two characters), wildcards and the escape character, case, accents, trailing
+# spaces, characters beyond the first plane; texts matching nothing.
+SEARCH_TEXTS = ["王", "小明", "王小明", "伟", "😀", "🙂", "%", "_", "王_明", "王%明", "a%e", "\\%", "\\", "%%", "li",
+                "LI", "00001", "1", "00", "é", "EMILE", "mile ", " ", "Wang", "g\\x", "_a_", "1%2", "张伟x", "zzz"]
+
+
+@pytest.fixture
+def search_book(db, book):
+    add_search_rows(db)
+    return book
+
+
+@pytest.mark.parametrize("text", SEARCH_TEXTS)
+def test_contains_filters_match_the_original(api, db, admin_token, search_book, text):
+    """Every listing with a "contains" filter answers the rows, order and count of its original
+    statement, whether the kept grams narrow the text or not."""
+    order_src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    for f in ({"phone": text}, {"name": text}, {"phone": text, "name": text}, {"name": text, "status": "1"}):
+        where, args = order_list_where(f)
+        total = count(db, "SELECT COUNT(*) " + order_src + where, args)
+        ref = rows(db, "SELECT o.ORDER_ID " + order_src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc", args)
+        answer = post(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 100, **f})
+        check_page(answer, total, 1, 100)
+        assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], f
+
+    plan_src = "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
+    for f in ({"phone": text}, {"name": text}, {"phone": text, "name": text}):
+        where, args = plan_list_where(f)
+        total = count(db, "SELECT COUNT(*) " + plan_src + where, args)
+        ref = rows(db, "SELECT p.ID " + plan_src + where + " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc",
+                   args)
+        answer = post(api, admin_token, PLAN_LIST, {"pageNum": 1, "pageSize": 100, **f})
+        check_page(answer, total, 1, 100)
+        assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], f
+
+    for f in ({"phone": text}, {"name": text}, {"phone": text, "name": text}):
+        src, args = summary_source(f)
+        total = count(db, "SELECT COUNT(*) FROM (SELECT o.ORDER_ID" + src + ") t", args)
+        ref = rows(db, "SELECT o.ORDER_ID, count(p.PERIOD_NO) N" + src +
+                   " ORDER BY MAX(o.CREATE_DATE) desc, o.ORDER_ID desc", args)
+        answer = post(api, admin_token, SUMMARY, {"pageNum": 1, "pageSize": 100, **f})
+        check_page(answer, total, 1, 100)
+        assert [(r["orderId"], r["totalPeriods"]) for r in answer["data"]["items"]] == \
+            [(r["ORDER_ID"], r["N"]) for r in ref], f
+
+    base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m "
+            "ON o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()")
+    for f in ({"phone": text}, {"name": text}, {"phone": text, "name": text}):
+        alt, args = [], []
+        if "phone" in f:
+            alt.append("p.PHONE LIKE CONCAT('%%', %s, '%%')")
+            args.append(text)
+        if "name" in f:
+            alt.append("(o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))")
+            args += [text, text]
+        where = base + " AND (" + " OR ".join(alt) + ")"
+        total = count(db, "SELECT COUNT(*) " + where, args)
+        ref = rows(db, "SELECT p.ID " + where + " ORDER BY p.DUE_DATE ASC, p.ID ASC", args)
+        answer = post(api, admin_token, OVERDUE, {"pageNum": 1, "pageSize": 100, "param": f})
+        check_page(answer, total, 1, 100)
+        assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], f
+
+
+# Every kept value with the number of rows holding it, recounted from the rows (byte for byte); every
+# gram of every value, and no gram of a value no row holds.
+SEARCH_CHECKS = [
+    ("SELECT GROUP_CONCAT(CONCAT_WS('/', KIND, HEX(VAL), REFS) ORDER BY KIND, HEX(VAL)) FROM SEARCH_TERM",
+     "SELECT GROUP_CONCAT(CONCAT_WS('/', K, HEX(V), N) ORDER BY K, HEX(V)) FROM (SELECT K, V, COUNT(*) N FROM ("
+     "SELECT 1 K, PHONE COLLATE utf8mb4_nopad_bin V FROM ORDER_INFO UNION ALL "
+     "SELECT 1, PHONE COLLATE utf8mb4_nopad_bin FROM ORDER_REPAY_PLAN UNION ALL "
+     "SELECT 2, NAME COLLATE utf8mb4_nopad_bin FROM ORDER_INFO UNION ALL "
+     "SELECT 2, NAME COLLATE utf8mb4_nopad_bin FROM MEMBER_INFO) s WHERE V IS NOT NULL GROUP BY K, V) c"),
+    ("SELECT COUNT(*) FROM SEARCH_TERM t JOIN seq_1_to_255 i ON i.seq <= CHAR_LENGTH(t.VAL) JOIN seq_1_to_3 n "
+     "ON i.seq + n.seq - 1 <= CHAR_LENGTH(t.VAL) WHERE NOT EXISTS (SELECT 1 FROM SEARCH_GRAM g WHERE g.KIND = t.KIND "
+     "AND g.N = n.seq AND g.GRAM = SUBSTRING(t.VAL, i.seq, n.seq) COLLATE utf8mb4_general_ci AND g.TERM_ID = t.ID)",
+     "SELECT 0"),
+    ("SELECT COUNT(*) FROM SEARCH_GRAM g LEFT JOIN SEARCH_TERM t ON t.ID = g.TERM_ID AND t.KIND = g.KIND "
+     "WHERE t.ID IS NULL OR LOCATE(g.GRAM, t.VAL COLLATE utf8mb4_general_ci) = 0 OR CHAR_LENGTH(g.GRAM) <> g.N",
+     "SELECT 0"),
+    ("SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_FIGURES", "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG"),
+]
+
+
+def assert_search_rows_exact(db):
+    for kept, recounted in SEARCH_CHECKS:
+        assert count(db, kept) == count(db, recounted), kept
+
+
+def test_search_rows_follow_every_write(db, search_book):
+    assert count(db, "SELECT COUNT(*) FROM SEARCH_TERM WHERE KIND = 2 AND VAL = '王小明'") == 1
+    assert count(db, "SELECT REFS FROM SEARCH_TERM WHERE KIND = 2 AND VAL = '王小明'") == 3
+    assert count(db, "SELECT COUNT(*) FROM SEARCH_GRAM g JOIN SEARCH_TERM t ON t.ID = g.TERM_ID "
+                     "WHERE t.KIND = 2 AND t.VAL = '王小明'") == 6
+    assert_search_rows_exact(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'WANG\\\\X' WHERE ORDER_ID = 'S04'")  # case and bytes change
+        cur.execute("UPDATE ORDER_INFO SET PHONE = NULL, NAME = NULL WHERE ORDER_ID = 'S06'")
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'Zoë' WHERE ORDER_ID = 'S05'")  # unchanged
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET PHONE = '13%_' WHERE ORDER_ID = 'S09'")
+        cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'S01'")
+        cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID IN ('S01', 'S07')")
+        cur.execute("UPDATE MEMBER_INFO SET NAME = '王大明' WHERE ID = %s", (phone(5),))
+        cur.execute("DELETE FROM MEMBER_INFO WHERE ID = %s", (phone(8),))
+        cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, CREATE_TIME) VALUES ('eqv-kept', NOW())")
+        cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT = 'eqv-kept' LIMIT 1")
+    # No row holds 王小明 any more: the value and its grams are gone.
+    assert count(db, "SELECT COUNT(*) FROM SEARCH_TERM WHERE KIND = 2 AND VAL = '王小明'") == 0
+    assert count(db, "SELECT COUNT(*) FROM SEARCH_TERM WHERE KIND = 2 AND VAL = 'wang\\\\x'") == 0
+    assert count(db, "SELECT COUNT(*) FROM SEARCH_TERM WHERE KIND = 2 AND VAL = 'WANG\\\\X'") == 1
+    assert_search_rows_exact(db)
+
+
+def test_search_backfill_counts_an_existing_book_once(db, search_book):
+    """Loading the file again leaves the kept values alone; on a book written without them (wiped,
+    the marker removed) it counts them again from the rows."""
+    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
+    upgrade = (repo / "schema" / "005_search.sql").read_text()
+    db_name = os.environ.get("DB_NAME", "ovra")
+    mysql(upgrade, db_name)
+    assert_search_rows_exact(db)
+    with db.cursor() as cur:
+        cur.execute("SET @vemo_search_off = 1")
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, DELETED) VALUES "
+                    "('U2', '177', '赵六', NOW(), 0)")
+        cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, CREATE_TIME) VALUES ('eqv-backfill', NOW())")
+        cur.execute("DELETE FROM SEARCH_GRAM WHERE N = 2")
+        cur.execute("UPDATE SEARCH_TERM SET REFS = REFS + 5")
+        cur.execute("DELETE FROM LOGIN_LOG_FIGURES")
+        cur.execute("SET @vemo_search_off = NULL")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'search-terms'")
+    mysql(upgrade, db_name)
+    assert_search_rows_exact(db)
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'search-terms'") == 1

@@ -1,0 +1,128 @@
+#include "orders/search.hpp"
+
+#include <algorithm>
+
+#include "frame/db.hpp"
+#include "platform/json.hpp"
+
+namespace vemo::orders::search {
+
+namespace {
+
+// Past these, the values' rows are read faster in listing order through a narrow index than one value
+// at a time and sorted (bench/run-http scale).
+constexpr size_t kMaxValues = 20000;
+constexpr int64_t kMaxRows = 50000;
+// Orders reached through members cost a lookup of the member's orders besides their rows.
+constexpr int64_t kMaxMemberOrders = 10000;
+// More grams narrow little further and each is one more join.
+constexpr size_t kMaxGrams = 6;
+
+// Bytes of the UTF-8 character that starts at s[i]; 0 when it is not a valid one.
+size_t charLength(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0)
+    n = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    n = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    n = 4;
+  else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<Gram> patternGrams(std::string_view text, size_t limit) {
+  // Runs of plain characters, each character as its bytes.
+  std::vector<std::vector<std::string_view>> runs(1);
+  bool escaped = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = charLength(text, i);
+    if (n == 0) return {};
+    const std::string_view c = text.substr(i, n);
+    i += n;
+    if (escaped || c == "%" || c == "_" || c == "\\") {
+      escaped = !escaped && c == "\\";
+      if (!runs.back().empty()) runs.emplace_back();
+      continue;
+    }
+    runs.back().push_back(c);
+  }
+  const bool longRun = std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.size() >= 3; });
+  std::vector<Gram> all;
+  auto add = [&all](const std::vector<std::string_view>& run, size_t from, size_t length) {
+    Gram g{static_cast<int>(length), ""};
+    for (size_t k = from; k < from + length; ++k) g.text += run[k];
+    const bool seen = std::any_of(all.begin(), all.end(),
+                                  [&g](const Gram& o) { return o.length == g.length && o.text == g.text; });
+    if (!seen) all.push_back(std::move(g));
+  };
+  for (const auto& run : runs) {
+    if (longRun) {
+      for (size_t k = 0; k + 3 <= run.size(); ++k) add(run, k, 3);
+    } else if (!run.empty()) {
+      add(run, 0, run.size());
+    }
+  }
+  if (all.size() <= limit || limit == 0) return limit == 0 ? std::vector<Gram>{} : all;
+  std::vector<Gram> picked;
+  for (size_t k = 0; k < limit; ++k) {
+    picked.push_back(all[limit == 1 ? 0 : k * (all.size() - 1) / (limit - 1)]);
+  }
+  return picked;
+}
+
+std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
+  const std::vector<Gram> grams = patternGrams(text, kMaxGrams);
+  if (grams.empty()) return std::nullopt;
+  const auto k = static_cast<int64_t>(kind);
+  // The values that hold every gram, driven by the rarest gram's postings (the optimizer's choice).
+  std::string sql = "SELECT t.VAL, t.REFS FROM SEARCH_GRAM g0 ";
+  SqlParams params;
+  for (size_t i = 1; i < grams.size(); ++i) {
+    const std::string g = "g" + std::to_string(i);
+    sql += "JOIN SEARCH_GRAM " + g + " ON " + g + ".KIND = g0.KIND AND " + g + ".N = ? AND " + g +
+           ".GRAM = ? AND " + g + ".TERM_ID = g0.TERM_ID ";
+    params.emplace_back(static_cast<int64_t>(grams[i].length));
+    params.emplace_back(grams[i].text);
+  }
+  sql +=
+      "JOIN SEARCH_TERM t ON t.ID = g0.TERM_ID WHERE g0.KIND = ? AND g0.N = ? AND g0.GRAM = ? AND "
+      "t.VAL COLLATE utf8mb4_general_ci LIKE ? LIMIT ?";
+  params.emplace_back(k);
+  params.emplace_back(static_cast<int64_t>(grams[0].length));
+  params.emplace_back(grams[0].text);
+  params.emplace_back("%" + std::string(text) + "%");
+  params.emplace_back(static_cast<int64_t>(kMaxValues + 1));
+  const Rows rows = db().query(sql, params);
+  if (rows.size() > kMaxValues) return std::nullopt;
+  int64_t held = 0;
+  JsonWriter w;
+  w.beginArray();
+  for (const Row& r : rows) {
+    held += r.i64(1).value_or(0);
+    w.value(r.text(0));
+  }
+  w.endArray();
+  if (held > kMaxRows) return std::nullopt;
+  return w.str();
+}
+
+bool fewMemberOrders(const std::string& names) {
+  // Index entries only (the members' names, the orders' phones), and no more than one past the bound.
+  const std::string sql =
+      "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(kValueTable) +
+      " JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID LIMIT ?) x";
+  const auto row = db().queryOne(sql, {names, kMaxMemberOrders + 1});
+  return row && row->i64(0).value_or(kMaxMemberOrders + 1) <= kMaxMemberOrders;
+}
+
+}  // namespace vemo::orders::search
