@@ -40,6 +40,9 @@ std::optional<int64_t> currentVersion() {
 struct OwnAnnouncements {
   const std::string token = secureRandomHex(8);
   std::atomic<int64_t> latest{0};
+  // Announcements between raising the version and recording it in `latest`: while there is one, a
+  // version read from Redis may be this instance's own and is not taken for another's.
+  std::atomic<int> inFlight{0};
 };
 
 OwnAnnouncements& own() {
@@ -47,9 +50,19 @@ OwnAnnouncements& own() {
   return announced;
 }
 
+// Counts an announcement as under way for its lifetime.
+class AnnouncementUnderWay {
+ public:
+  AnnouncementUnderWay() { ++own().inFlight; }
+  ~AnnouncementUnderWay() { --own().inFlight; }
+  AnnouncementUnderWay(const AnnouncementUnderWay&) = delete;
+  AnnouncementUnderWay& operator=(const AnnouncementUnderWay&) = delete;
+};
+
 }  // namespace
 
 void ipbAnnounceChange() {
+  AnnouncementUnderWay underWay;
   RedisReply raised = redisGet().exec({"INCR", std::string(kIpbVersionKey)});
   if (raised.error || !raised.value.isInt()) return;
   int64_t version = raised.value.integer();
@@ -142,6 +155,8 @@ void BlacklistFileSync::run() {
     if (now - lastCheck < kIpbVersionCheckInterval) continue;
     lastCheck = now;
     auto version = currentVersion();
+    // Looked at again at the next check when an announcement of this instance may be that version.
+    if (own().inFlight.load() > 0) continue;
     if (version && version != seen) {
       seen = version;
       if (*version != own().latest.load()) ipbRewriteFileIfChanged();

@@ -18,6 +18,7 @@ import pytest
 
 PREFIX = "/vemo/admin/ipblack/"
 KEY_PATTERN = "ip_blacklist:*"
+SYNC_CHANNEL = "ip_blacklist_sync:changed"
 SYNCED_KEY = "ip_blacklist:synced"
 VERSION_KEY = "ip_blacklist_sync:version"
 SUCCESS = {"code": 0, "msg": "SUCCESS"}
@@ -90,6 +91,20 @@ class LogTail:
             return f.read().decode("utf-8", "replace")
 
 
+def settle_sync(rds):
+    """After a Redis restart the service subscribes again within a second or so and then rewrites its
+    deny file from the table; that rewrite must land before a test starts from a clean slate, not in
+    the middle of it."""
+    deadline = time.monotonic() + 15
+    waited = False
+    while rds.pubsub_numsub(SYNC_CHANNEL)[0][1] < 1:
+        assert time.monotonic() < deadline, "the service did not subscribe again"
+        waited = True
+        time.sleep(0.05)
+    if waited:
+        time.sleep(0.5)
+
+
 @pytest.fixture
 def clean(db, rds):
     """An empty blacklist, no lookup keys, no recorded reloads and no deny file; the same afterwards."""
@@ -98,6 +113,7 @@ def clean(db, rds):
     deny = Path(os.environ["FILE_FOLDER"]) / "ip_blacklist.conf"
 
     def wipe():
+        settle_sync(rds)
         with db.cursor() as cur:
             cur.execute("DELETE FROM IP_BLACKLIST")
         for k in list(rds.scan_iter(KEY_PATTERN)):
