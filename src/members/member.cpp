@@ -260,8 +260,7 @@ std::vector<MemberDetailRow> scanMemberDetail(const Rows& rows) {
 }
 
 std::optional<MemberInfoRow> memberFindByID(const std::string& id) {
-  return firstRow<MemberInfoRow>(kSelectMemberById, id,
-                                                 memberFromRow);
+  return firstRow<MemberInfoRow>(kSelectMemberById, id, memberFromRow);
 }
 
 std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string& id) {
@@ -276,13 +275,11 @@ std::optional<MemberInfoRow> memberFindByID(Connection& conn, const std::string&
 }
 
 std::optional<MemberInfoRow> memberFindByEmail(const std::string& email) {
-  return firstRow<MemberInfoRow>(kSelectMemberByEmail, email,
-                                                 memberFromRow);
+  return firstRow<MemberInfoRow>(kSelectMemberByEmail, email, memberFromRow);
 }
 
 std::optional<MemberDetailRow> memberDetailByID(const std::string& id) {
-  return firstRow<MemberDetailRow>(kSelectDetailById, id,
-                                                   detailFromRow);
+  return firstRow<MemberDetailRow>(kSelectDetailById, id, detailFromRow);
 }
 
 void updateMemberSelective(Connection& conn, const memberInput& in) {
@@ -314,8 +311,7 @@ void updateMemberSelective(Connection& conn, const memberInput& in) {
   if (cols.empty()) return;
   SqlParams params = cols.params();
   params.emplace_back(*in.id);
-  conn.exec(cols.updateSql(kMemberTable, kAssign, kWhereId),
-            params);
+  conn.exec(cols.updateSql(kMemberTable, kAssign, kWhereId), params);
 }
 
 void updateMemberDetailSelective(const MemberDetailRow& in) {
@@ -350,8 +346,7 @@ void updateMemberDetailSelective(const MemberDetailRow& in) {
   if (cols.empty()) return;
   SqlParams params = cols.params();
   params.emplace_back(in.id);
-  db().exec(cols.updateSql(kDetailTable, kAssign, kWhereId),
-            params);
+  db().exec(cols.updateSql(kDetailTable, kAssign, kWhereId), params);
 }
 
 namespace members::admin {
