@@ -226,6 +226,29 @@ def test_every_route_refuses_the_callers_its_level_excludes(api, rds, accounts, 
     assert checked >= 26  # the type-1 routes alone are 26
 
 
+@pytest.mark.parametrize("kind, path, answer", [
+    ("type-2", "/vemo/admin/member/clearAllData", NOT_PERMITTED),
+    ("type-2", "/vemo/admin/member/batchDelete", NOT_PERMITTED),
+    ("member", "/vemo/admin/member/delete", NOT_LOGGED_IN),
+    ("member", "/vemo/admin/config/ip-record/delete", NOT_LOGGED_IN),
+])
+def test_removals_refused_below_their_level_remove_nothing(api, rds, accounts, kind, path, answer):
+    """The removal routes answer a caller below their level before anything is deleted."""
+    phone = accounts.member()
+    record = "ipr-" + secrets.token_hex(6)
+    accounts.sql("INSERT INTO IP_REGISTER_RECORD (ID, IP_ADDRESS, MEMBER_ID, REGISTER_TIME) VALUES (%s,%s,%s,NOW())",
+                 record, "10.9.8.7", phone)
+    try:
+        token = make_session(kind, api, rds, accounts)
+        body = {"confirm": "清空", "ids": [phone], "id": record if "ip-record" in path else phone}
+        assert api.post(path, json=body, token=token).json() == answer
+        assert accounts.sql("SELECT ID FROM MEMBER_INFO WHERE ID=%s", phone) == [{"ID": phone}]
+        assert accounts.sql("SELECT ID FROM MEMBER_INFO_DETAIL WHERE ID=%s", phone) == [{"ID": phone}]
+        assert accounts.sql("SELECT ID FROM IP_REGISTER_RECORD WHERE ID=%s", record) == [{"ID": record}]
+    finally:
+        accounts.sql("DELETE FROM IP_REGISTER_RECORD WHERE ID=%s", record)
+
+
 def test_member_with_an_administrators_id_gets_a_member_session(api, rds, accounts):
     """The stored record says which login wrote it; the answer keeps its four keys."""
     id_, _ = accounts.admin()
