@@ -35,13 +35,6 @@ constexpr std::string_view kDeleteSomeIpRecords = "DELETE FROM IP_REGISTER_RECOR
 constexpr std::string_view kSelectPhotos =
     "SELECT IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND FROM MEMBER_INFO_DETAIL WHERE ID=?";
 
-SqlParams idParams(const std::vector<std::string>& ids) {
-  SqlParams params;
-  params.reserve(ids.size());
-  for (const auto& id : ids) params.emplace_back(id);
-  return params;
-}
-
 std::string inList(std::string_view head, size_t count) {
   return std::string(head) + placeholderList(count) + ")";
 }
@@ -105,11 +98,11 @@ void memberDelete(const std::string& id) {
 }
 
 void memberDetailsDeleteIn(Connection& conn, const std::vector<std::string>& ids) {
-  conn.exec(inList(kDeleteDetailsIn, ids.size()), idParams(ids));
+  conn.exec(inList(kDeleteDetailsIn, ids.size()), textParams(ids));
 }
 
 void membersDeleteIn(Connection& conn, const std::vector<std::string>& ids) {
-  conn.exec(inList(kDeleteMembersIn, ids.size()), idParams(ids));
+  conn.exec(inList(kDeleteMembersIn, ids.size()), textParams(ids));
 }
 
 uint64_t memberDetailsDeleteSome(int64_t limit) {

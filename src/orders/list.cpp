@@ -307,13 +307,6 @@ ListFilter repayPlanOrderFilter(const orderPageReq& req) {
   return std::move(c).build();
 }
 
-std::string pinOrdering(size_t pinnedCount) {
-  if (pinnedCount == 0) return "";
-  std::string marks;
-  for (size_t i = 0; i < pinnedCount; ++i) marks += i ? ",?" : "?";
-  return "CASE WHEN o.ORDER_ID IN (" + marks + ") THEN 0 ELSE 1 END, ";
-}
-
 namespace orders::listing {
 
 void writePlanFields(JsonWriter& w, const OrderRepayPlanRow& r) {

@@ -45,9 +45,6 @@ ListFilter orderListFilter(const orderPageReq& req);
 ListFilter repayPlanListFilter(const orderPageReq& req);
 ListFilter repayPlanOrderFilter(const orderPageReq& req);
 
-// "CASE WHEN o.ORDER_ID IN (?,...) THEN 0 ELSE 1 END, " for the pinned IDs; empty without pins.
-std::string pinOrdering(size_t pinnedCount);
-
 // One instalment with columns of its order.
 struct OrderRepayPlanRow {
   std::optional<int64_t> id;

@@ -19,9 +19,7 @@ void ordersDeleteOfMember(const std::string& memberId) {
 }
 
 void ordersDeleteOfMembers(Connection& conn, const std::vector<std::string>& memberIds) {
-  SqlParams params;
-  params.reserve(memberIds.size());
-  for (const auto& id : memberIds) params.emplace_back(id);
+  const SqlParams params = textParams(memberIds);
   const std::string marks = placeholderList(memberIds.size()) + ")";
   conn.exec(std::string(kDeletePlansOfMembersIn) + marks, params);
   conn.exec(std::string(kDeleteOrdersOfMembersIn) + marks, params);

@@ -624,6 +624,13 @@ std::string SelectiveColumns::updateSql(std::string_view table, std::string_view
   return sql;
 }
 
+SqlParams textParams(const std::vector<std::string>& values) {
+  SqlParams params;
+  params.reserve(values.size());
+  for (const auto& v : values) params.emplace_back(v);
+  return params;
+}
+
 std::string placeholderList(size_t count) {
   std::string marks;
   if (count == 0) return marks;

@@ -323,5 +323,7 @@ class SelectiveColumns {
 
 // "?,?,...,?": `count` placeholders for an IN list whose values are bound one each.
 std::string placeholderList(size_t count);
+// The texts as parameters, one each, in order: the values of such an IN list.
+SqlParams textParams(const std::vector<std::string>& values);
 
 }  // namespace vemo

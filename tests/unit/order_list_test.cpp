@@ -117,12 +117,6 @@ TEST(RepayPlanOrderFilter, DueTodayOnlyForOneAndTrue) {
   EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%138%", "%Li%", "%0101%"}));
 }
 
-TEST(PinOrdering, OnePlaceholderPerPin) {
-  EXPECT_EQ(pinOrdering(0), "");
-  EXPECT_EQ(pinOrdering(1), "CASE WHEN o.ORDER_ID IN (?) THEN 0 ELSE 1 END, ");
-  EXPECT_EQ(pinOrdering(3), "CASE WHEN o.ORDER_ID IN (?,?,?) THEN 0 ELSE 1 END, ");
-}
-
 TEST(RepayPlanRows, WriteEveryKeyInOrderWithNulls) {
   OrderRepayPlanRow p;
   p.id = 7;
