@@ -190,9 +190,7 @@ CREATE TABLE IF NOT EXISTS ORDER_REPAY_PLAN (
   CREATE_TIME   DATETIME      NULL DEFAULT NULL,
   PRIMARY KEY (ID),
   UNIQUE KEY UK_ORDER_REPAY_PLAN_PERIOD (ORDER_ID, PERIOD_NO),
-  KEY IDX_ORDER_REPAY_PLAN_PHONE (PHONE),
-  KEY IDX_ORDER_REPAY_PLAN_DUE (STATUS, DUE_DATE),
-  KEY IDX_ORDER_REPAY_PLAN_CREATE_TIME (CREATE_TIME, PERIOD_NO)
+  KEY IDX_ORDER_REPAY_PLAN_PHONE (PHONE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Loan contracts, one per order that has one; provisioned outside the service, which only reads
@@ -352,9 +350,7 @@ CREATE TABLE IF NOT EXISTS IP_BLACKLIST (
   KEY IDX_IP_BLACKLIST_CREATE_TIME (CREATE_TIME)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Back-office listings. The instalment list reads newest orders first and each order's instalments in
--- number order (a descending and an ascending key part); filtered order lists read one status or one
--- channel newest first.
-CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_LISTING ON ORDER_REPAY_PLAN (CREATE_TIME DESC, PERIOD_NO);
+-- Back-office listings: filtered order lists read one status or one channel newest first. (The
+-- instalment listings' indexes are in 004 and 006.)
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_STATUS_CREATE ON ORDER_INFO (STATUS, CREATE_DATE);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_CHANNEL_CREATE ON ORDER_INFO (CHANNEL_CODE, CREATE_DATE);

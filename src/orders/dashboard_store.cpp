@@ -48,19 +48,28 @@ constexpr std::string_view kOverdueKeysWhere =
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
-// The same for the candidate instalments: each one's member is read by its key, not the named members
-// all over again for each instalment.
-constexpr std::string_view kOverdueKeysCandidateName =
-    "(o.NAME LIKE CONCAT('%', ?, '%') OR EXISTS (SELECT 1 FROM MEMBER_INFO m WHERE m.ID = o.PHONE AND m.NAME "
-    "LIKE CONCAT('%', ?, '%')))";
-constexpr std::string_view kCandidatePhones = "JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V";
-constexpr std::string_view kCandidateNames =
-    "JOIN ORDER_INFO o2 ON o2.NAME = j.V JOIN ORDER_REPAY_PLAN p2 ON p2.ORDER_ID = o2.ORDER_ID";
-constexpr std::string_view kCandidateMembers =
-    "JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID JOIN ORDER_REPAY_PLAN p2 ON "
-    "p2.ORDER_ID = o2.ORDER_ID";
+// With the kept grams' candidates, the keys are the union of one part per alternative, each of which
+// checks every condition itself on index entries alone: the instalments of the matching phones; through
+// the orders' name index, the instalments of the orders of the matching names; through the members' name
+// index and the orders' phone index, those of the orders of the members of those names. The order's state
+// is kept on the instalment (schema/006), the index by order holds the rest.
+constexpr std::string_view kOverdueOf =
+    " WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() AND ";
+constexpr std::string_view kPhoneCandidates = " JOIN ORDER_REPAY_PLAN p ON p.PHONE = v.V";
+constexpr std::string_view kOrderNameCandidates =
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p FORCE "
+    "INDEX "
+    "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID";
+constexpr std::string_view kMemberNameCandidates =
+    " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
+    "(IDX_ORDER_INFO_PHONE) ON o.PHONE = m.ID JOIN ORDER_REPAY_PLAN p FORCE INDEX "
+    "(IDX_ORDER_REPAY_PLAN_ORDER) ON "
+    "p.ORDER_ID = o.ORDER_ID";
+constexpr std::string_view kCandidateKeysOrder = " ORDER BY c.DUE_DATE ASC, c.ID ASC LIMIT ? OFFSET ?";
 constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
+constexpr std::string_view kOrderNameFilter = "o.NAME LIKE CONCAT('%', ?, '%')";
+constexpr std::string_view kMemberNameFilter = "m.NAME LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOverduePage =
     "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.AMOUNT, p.DUE_DATE, DATEDIFF(CURDATE(), p.DUE_DATE), "
     "o.NAME, m.NAME, o.STATUS FROM ORDER_REPAY_PLAN p JOIN k ON p.ID = k.ID "
@@ -68,8 +77,8 @@ constexpr std::string_view kOverduePage =
     "ORDER BY k.DUE_DATE ASC, k.ID ASC";
 
 // A figure that cannot be read fails the whole answer: a figure shown as 0 would be a wrong one.
-int64_t countFigure(std::string_view sql) {
-  auto row = db().queryOne(sql);
+int64_t countFigure(std::string_view sql, const SqlParams& params = {}) {
+  auto row = db().queryOne(sql, params);
   if (!row) throw DbError("no count row");
   return row->i64(0).value_or(0);
 }
@@ -78,6 +87,58 @@ std::vector<statusCount> statusCounts() {
   std::vector<statusCount> out;
   for (const auto& r : db().query(kStatusCounts)) out.push_back({r.str(0), r.i64(1).value_or(0)});
   return out;
+}
+
+// The union of the candidate parts (see kOverdueOf), with their values added to args; nullopt when no
+// filter is given or one of them cannot be narrowed by the kept grams.
+std::optional<std::string> overdueCandidates(const std::string& phone, const std::string& name,
+                                             SqlParams& args) {
+  if (phone.empty() && name.empty()) return std::nullopt;
+  std::optional<std::string> phones;
+  std::optional<std::string> names;
+  const bool narrowed =
+      (phone.empty() || (phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) &&
+      (name.empty() || ((names = orders::search::matchingValues(orders::search::Kind::name, name)) &&
+                        orders::search::fewMemberOrders(*names)));
+  if (!narrowed) return std::nullopt;
+  std::string parts;
+  auto part = [&](std::string_view joins, std::string_view like, const std::string& values,
+                  const std::string& text) {
+    parts += parts.empty() ? "" : " UNION ";
+    parts += "SELECT p.ID, p.DUE_DATE FROM " + orders::search::distinctValues() + std::string(joins) +
+             std::string(kOverdueOf) + std::string(like);
+    args.emplace_back(values);
+    args.emplace_back(text);
+  };
+  if (phones) part(kPhoneCandidates, kOverduePhoneFilter, *phones, phone);
+  if (names) {
+    part(kOrderNameCandidates, kOrderNameFilter, *names, name);
+    part(kMemberNameCandidates, kMemberNameFilter, *names, name);
+  }
+  return parts;
+}
+
+// What follows the keys' SELECT when the filters are not narrowed: every overdue instalment through the
+// (status, due date) index, each one's order looked up in its narrow (ID, DELETED) index unless the name
+// filter needs the order's row.
+std::string overdueScan(const std::string& phone, const std::string& name, SqlParams& args) {
+  std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? kOrderFlagIndex : "") +
+                    std::string(kOverdueKeysWhere);
+  if (phone.empty() && name.empty()) return sql;
+  std::vector<std::string_view> alternatives;
+  if (!phone.empty()) {
+    alternatives.push_back(kOverduePhoneFilter);
+    args.emplace_back(phone);
+  }
+  if (!name.empty()) {
+    alternatives.push_back(kOverdueKeysName);
+    args.emplace_back(name);
+    args.emplace_back(name);
+  }
+  sql += " AND (";
+  for (size_t i = 0; i < alternatives.size(); ++i)
+    sql += std::string(i ? " OR " : "") + std::string(alternatives[i]);
+  return sql + ")";
 }
 
 }  // namespace
@@ -95,64 +156,22 @@ DashboardFigures dashboardFigures() {
 }
 
 OverduePage overduePage(const std::string& phone, const std::string& name, int64_t pageSize, int64_t offset) {
-  std::string filter;
   SqlParams args;
-  std::string source(kOverdueKeysFrom);
-  if (!phone.empty() || !name.empty()) {
-    // The kept grams' candidates, when every filter given has them: the instalments of the matching
-    // phones, of the orders of the matching names and of the orders of the members of those names.
-    std::optional<std::string> phones;
-    std::optional<std::string> names;
-    const bool narrowed =
-        (phone.empty() || (phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) &&
-        (name.empty() || ((names = orders::search::matchingValues(orders::search::Kind::name, name)) &&
-                          orders::search::fewMemberOrders(*names)));
-    if (narrowed) {
-      std::string keys;
-      auto part = [&](std::string_view joins, const std::string& values) {
-        keys += keys.empty() ? "(" : " UNION ";
-        keys += "SELECT DISTINCT p2.ID FROM " + std::string(orders::search::kValueTable) + " " +
-                std::string(joins);
-        args.emplace_back(values);
-      };
-      if (phones) part(kCandidatePhones, *phones);
-      if (names) {
-        part(kCandidateNames, *names);
-        part(kCandidateMembers, *names);
-      }
-      source = " FROM " + keys + ") c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID INNER JOIN ORDER_INFO o ";
-    }
-    std::vector<std::string_view> parts;
-    if (!phone.empty()) {
-      parts.push_back(kOverduePhoneFilter);
-      args.emplace_back(phone);
-    }
-    if (!name.empty()) {
-      parts.push_back(narrowed && names ? kOverdueKeysCandidateName : kOverdueKeysName);
-      args.emplace_back(name);
-      args.emplace_back(name);
-    }
-    filter = " AND (";
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i) filter += " OR ";
-      filter += parts[i];
-    }
-    filter += ")";
+  std::string keys;  // the keys' SELECT (ID, DUE_DATE), without order and limit
+  std::string_view order;
+  if (auto candidates = overdueCandidates(phone, name, args)) {
+    keys = "SELECT c.ID, c.DUE_DATE FROM (" + *candidates + ") c";
+    order = kCandidateKeysOrder;
+  } else {
+    keys = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
+    order = kOverdueKeysOrder;
   }
-
-  const std::string keysFrom =
-      source + std::string(name.empty() ? kOrderFlagIndex : "") + std::string(kOverdueKeysWhere);
-  int64_t total = filter.empty() ? countFigure(kCountOverdue) : [&] {
-    auto count = db().queryOne("SELECT COUNT(*)" + keysFrom + filter, args);
-    if (!count) throw DbError("no count row");
-    return count->i64(0).value_or(0);
-  }();
-
+  const bool filtered = !phone.empty() || !name.empty();
+  OverduePage out{
+      filtered ? countFigure("SELECT COUNT(*) FROM (" + keys + ") n", args) : countFigure(kCountOverdue), {}};
   args.emplace_back(pageSize);
   args.emplace_back(offset);
-  OverduePage out{total, {}};
-  const std::string sql = "WITH k AS (" + std::string(kOverdueKeysSelect) + keysFrom + filter +
-                          std::string(kOverdueKeysOrder) + ") " + std::string(kOverduePage);
+  const std::string sql = "WITH k AS (" + keys + std::string(order) + ") " + std::string(kOverduePage);
   for (const auto& r : db().query(sql, args)) {
     out.rows.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
                         r.str(8), r.str(9)});

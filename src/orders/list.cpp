@@ -33,15 +33,30 @@ constexpr std::string_view kCountOrderKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kCountLiveOrders =
     "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES WHERE 1 = 1";
 
-// Instalments of every order state but "deleted" (2): live, DELETED NULL and no order row.
+// Instalments of every order state but "deleted" (2): live, DELETED NULL and no order row. Each
+// instalment carries its order's state (ORDER_LISTED, kept by triggers: schema/006), so the listing
+// walks one narrow index of the listed instalments in listing order and looks up no order, unless the
+// name filter needs the order's row.
 constexpr std::string_view kCountListedPlans =
     "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE <> 2";
 constexpr std::string_view kPlanKeysHead = "SELECT p.ID, p.CREATE_TIME, p.PERIOD_NO FROM ";
-// Each instalment's order is looked up in its narrow (ID, DELETED) index, not in its row, unless the
-// name filter needs the row.
+constexpr std::string_view kListedPlans = "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED) ";
+// With the columns the filters read, for filters the kept grams do not narrow.
+constexpr std::string_view kListedPlansWithColumns =
+    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_COLS) ";
+constexpr std::string_view kListedPlansOfStatus =
+    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_STATUS) ";
 constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
-constexpr std::string_view kPlanOrderFlagJoin =
-    "LEFT JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ON p.ORDER_ID=o.ORDER_ID ";
+// The instalments of the matching phones.
+constexpr std::string_view kPlansOfPhones =
+    " JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V) c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID ";
+// The orders of the matching names through their name index, and their instalments through the index by
+// order that holds every column the filters and the order read: no row is read before the page's. Only
+// instalments with an order row can match a name, so the join is an inner one.
+constexpr std::string_view kPlansOfNamedOrders =
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p FORCE "
+    "INDEX "
+    "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
 constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kPlanKeysOrder =
     " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
@@ -293,7 +308,8 @@ ListFilter repayPlanListFilter(const orderPageReq& req) {
   if (!req.name.empty()) c.add("o.NAME like ?", {orders::listing::contains(req.name)});
   if (!req.orderId.empty()) c.add("p.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
   if (!req.status.empty()) c.add("p.STATUS = ?", {req.status});
-  c.add("(o.DELETED is null or o.DELETED = 0)");
+  // The order is not deleted: kept on the instalment (schema/006).
+  c.add("p.ORDER_LISTED = 1");
   return std::move(c).build();
 }
 
@@ -474,18 +490,19 @@ void handleRepayPlanList(Request& req, Response& res) {
   Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanListFilter(in);
   // Both "contains" filters must hold: the candidates of either one are enough.
-  std::string source = "ORDER_REPAY_PLAN p ";
+  std::string source;
   std::optional<std::string> values;
   if (!in.phone.empty() && (values = search::matchingValues(search::Kind::phone, in.phone))) {
-    source = "(SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) +
-             " JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V) c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID ";
+    source = "(SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) + std::string(kPlansOfPhones);
+    if (!in.name.empty()) source += kPlanOrderJoin;
   } else if (!in.name.empty() && (values = search::matchingValues(search::Kind::name, in.name))) {
-    source = "(SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) +
-             " JOIN ORDER_INFO o2 ON o2.NAME = j.V JOIN ORDER_REPAY_PLAN p2 ON p2.ORDER_ID = o2.ORDER_ID) c "
-             "JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID ";
+    source = search::distinctValues() + std::string(kPlansOfNamedOrders);
+  } else {
+    const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
+    source = textFilter ? kListedPlansWithColumns : in.status.empty() ? kListedPlans : kListedPlansOfStatus;
+    if (!in.name.empty()) source += kPlanOrderJoin;
   }
   if (values) f.params.insert(f.params.begin(), *values);
-  source += in.name.empty() ? kPlanOrderFlagJoin : kPlanOrderJoin;
   int64_t total = 0;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     std::string sql(kCountListedPlans);

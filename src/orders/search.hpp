@@ -42,4 +42,10 @@ inline constexpr std::string_view kValueTable =
     "JSON_TABLE(?, '$[*]' COLUMNS (V VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH "
     "'$')) j";
 
+// The same values, those equal in that collation once ("ab" and "AB", "ab" and "ab "): a table v of one
+// column V. Joined on the searched column, it finds each row once.
+inline std::string distinctValues() {
+  return "(SELECT DISTINCT j.V FROM " + std::string(kValueTable) + ") v";
+}
+
 }  // namespace vemo::orders::search

@@ -416,6 +416,10 @@ FIGURE_CHECKS = [
      "SELECT GROUP_CONCAT(CONCAT_WS('/', S, IFNULL(ST, 'N'), IFNULL(D, 'N'), N) ORDER BY 1) FROM (SELECT "
      "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) S, p.STATUS ST, DATE(p.DUE_DATE) D, "
      "COUNT(*) N FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID GROUP BY 1, 2, 3) t"),
+    # Each instalment carries its order's state, and is listed unless the order is deleted.
+    ("SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.ORDER_STATE <> "
+     "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) OR p.ORDER_LISTED <> (p.ORDER_STATE <> 2)",
+     "SELECT 0"),
 ]
 
 
@@ -431,6 +435,49 @@ def test_kept_figures_follow_every_write(db, book):
         cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E01'")
         cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID = 'E12'")
         cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID = 'E11'")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'E14', PERIOD_NO = 7 WHERE ORDER_ID = 'E10'")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'NOPE9' WHERE ORDER_ID = 'E09'")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS) VALUES ('E14', 8, 0), ('E12', 8, 0)")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 3 WHERE ORDER_ID = 'E12'")
+    assert_figures_exact(db)
+
+
+def test_an_instalment_waits_for_its_order_being_deleted(db, book):
+    """An instalment written while another transaction deletes its order takes the state that order
+    has when that transaction commits, not the one it had before."""
+    import threading
+
+    from conftest import db_connect
+
+    deleter = db_connect()
+    try:
+        with deleter.cursor() as cur:
+            cur.execute("START TRANSACTION")
+            cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'E13'")
+        failure = []
+
+        def write_plan():
+            conn = db_connect()
+            try:
+                with conn.cursor() as cur:
+                    cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS) VALUES ('E13', 20, 0)")
+            except Exception as e:  # reported below
+                failure.append(e)
+            finally:
+                conn.close()
+
+        writer = threading.Thread(target=write_plan)
+        writer.start()
+        writer.join(1.0)
+        assert writer.is_alive(), "the instalment did not wait for the order's writer"
+        with deleter.cursor() as cur:
+            cur.execute("COMMIT")
+        writer.join(10)
+        assert not failure and not writer.is_alive()
+    finally:
+        deleter.close()
+    assert rows(db, "SELECT ORDER_STATE, ORDER_LISTED FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' AND PERIOD_NO = 20") == \
+        [{"ORDER_STATE": 2, "ORDER_LISTED": 0}]
     assert_figures_exact(db)
 
 
@@ -463,6 +510,26 @@ def test_upgrade_backfills_an_existing_book_once(db, book):
     assert_figures_exact(db)
     assert count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE NAME IS NOT NULL AND NAME_KEY IS NULL") == 0
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'") == 1
+
+
+def test_plan_state_backfill_sets_every_instalment_once(db, book):
+    """Loading the file again changes nothing; on instalments written before it (states wiped, the
+    marker removed) it sets the state of the instalments of deleted orders, of NULL-deleted ones and of
+    no order."""
+    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
+    upgrade = (repo / "schema" / "006_plan_order_state.sql").read_text()
+    db_name = os.environ.get("DB_NAME", "ovra")
+    mysql(upgrade, db_name)
+    assert_figures_exact(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_STATE = 0")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-state'")
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_LISTED = 0") == 0
+    mysql(upgrade, db_name)
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 2") > 0
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3") > 0
+    assert_figures_exact(db)
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-state'") == 1
 
 
 # --- "contains" filters through the kept grams ----------------------------------------------------
