@@ -21,7 +21,7 @@ CREATE TABLE IF NOT EXISTS ADMIN_USER (
   KEY IDX_ADMIN_USER_ACCOUNT (ACCOUNT, DELETED)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- One row per administrator login attempt that reached the lock check.
+-- One row per administrator login attempt that reached the lock check (its indexes: 007).
 CREATE TABLE IF NOT EXISTS ADMIN_LOGIN_LOG (
   ID          BIGINT       NOT NULL AUTO_INCREMENT,
   ACCOUNT     VARCHAR(255) NULL DEFAULT NULL,
@@ -29,8 +29,7 @@ CREATE TABLE IF NOT EXISTS ADMIN_LOGIN_LOG (
   STATUS      INT          NULL DEFAULT NULL,
   FAIL_REASON VARCHAR(255) NULL DEFAULT NULL,
   CREATE_TIME DATETIME     NULL DEFAULT NULL,
-  PRIMARY KEY (ID),
-  KEY IDX_ADMIN_LOGIN_LOG_TIME (CREATE_TIME, ID)
+  PRIMARY KEY (ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Borrower accounts, keyed by the phone number. Stage flags and the deleted flag default to 0 so

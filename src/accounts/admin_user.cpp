@@ -49,18 +49,32 @@ constexpr std::string_view kCountLiveAdmins = "SELECT COUNT(*) FROM ADMIN_USER W
 constexpr std::string_view kBootstrapLock = "bootstrap_admin";
 constexpr std::string_view kInsertLoginLog =
     "INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, FAIL_REASON, CREATE_TIME) VALUES (?,?,?,?,?)";
-constexpr std::string_view kCountLoginLog = "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG";
-// The unfiltered count is kept by triggers (schema/005_search.sql).
+// The unfiltered count is kept by triggers (schema/005_search.sql); a filter's count is the sum over the
+// kept accounts that match it (schema/007), compared as the log's column compares them.
 constexpr std::string_view kKeptLoginLogCount =
     "SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_FIGURES";
+constexpr std::string_view kKeptAccountRows =
+    "SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_ACCOUNT WHERE ACCOUNT COLLATE "
+    "utf8mb4_general_ci LIKE CONCAT('%', ?, '%')";
+// Matching accounts holding no more rows than this are read through the account index and sorted; more
+// are found walking the time index (which holds the account), where they are dense enough.
+constexpr int64_t kFewAccountRows = 50000;
 constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
 // The same order reversed (NULL times first instead of last), for pages in the older half.
 constexpr std::string_view kLoginLogOldestFirst = " ORDER BY CREATE_TIME ASC, ID ASC LIMIT ? OFFSET ?";
 // The count and the page read one snapshot, so a page counted from the oldest end is the page asked.
 constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
-// A deep page takes its IDs through the (time, ID) index first and reads only the page's rows.
-constexpr std::string_view kLoginLogKeys = "WITH k AS (SELECT ID, CREATE_TIME FROM ADMIN_LOGIN_LOG";
+// A page takes its IDs through an index first and reads only the page's rows.
+constexpr std::string_view kLoginLogKeysByTime =
+    "WITH k AS (SELECT ID, CREATE_TIME FROM ADMIN_LOGIN_LOG FORCE INDEX (IDX_ADMIN_LOGIN_LOG_TIME_ACCOUNT)";
+// The kept accounts that match, those equal in the column's collation once ("Admin" and "admin"), so
+// each row of the log is joined once.
+constexpr std::string_view kLoginLogKeysByAccount =
+    "WITH k AS (SELECT l.ID, l.CREATE_TIME FROM (SELECT DISTINCT ACCOUNT COLLATE utf8mb4_general_ci AS A "
+    "FROM "
+    "LOGIN_LOG_ACCOUNT WHERE ACCOUNT COLLATE utf8mb4_general_ci LIKE CONCAT('%', ?, '%')) a JOIN "
+    "ADMIN_LOGIN_LOG l FORCE INDEX (IDX_ADMIN_LOGIN_LOG_ACCOUNT) ON l.ACCOUNT = a.A";
 constexpr std::string_view kLoginLogPage =
     ") SELECT l.ID, l.ACCOUNT, l.IP, l.STATUS, l.FAIL_REASON, l.CREATE_TIME FROM ADMIN_LOGIN_LOG l JOIN k ON "
     "l.ID = k.ID ORDER BY k.CREATE_TIME DESC, k.ID DESC";
@@ -347,20 +361,24 @@ void handleLogin(Request& req, Response& res) {
 void handleLoginLog(Request& req, Response& res) {
   JsonBody body(req.body);
   std::string account = jsonToStr(body.object("param").find("account"));
-  std::string filter;
   SqlParams params;
-  params.reserve(3);  // one growth fewer; also keeps GCC 12 from a false uninitialised-string warning
-  if (!account.empty()) {
-    filter = kLoginLogFilter;
-    params.emplace_back(account);
-  }
+  params.reserve(4);  // one growth fewer; also keeps GCC 12 from a false uninitialised-string warning
+  if (!account.empty()) params.emplace_back(account);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  auto count = lease->query(
-      filter.empty() ? std::string(kKeptLoginLogCount) : std::string(kCountLoginLog) + filter, params);
-  int64_t total = count.empty() ? 0 : count.front().i64(0).value_or(0);
+  auto count = lease->query(account.empty() ? kKeptLoginLogCount : kKeptAccountRows, params);
+  const int64_t total = count.empty() ? 0 : count.front().i64(0).value_or(0);
   Page paging = readPage(body, PageRule::Clamped, 20);
+  std::string keys(kLoginLogKeysByTime);
+  std::string_view filter;
+  if (!account.empty()) {
+    filter = kLoginLogFilter;
+    if (total <= kFewAccountRows) {
+      keys = kLoginLogKeysByAccount;
+      params.emplace_back(account);
+    }
+  }
   // A page in the older half skips fewer rows from the oldest end: the rows from (total − offset − size)
   // on, oldest first, are the page's rows; the page statement puts them back in listing order.
   std::string_view order = kLoginLogOrder;
@@ -372,12 +390,15 @@ void handleLoginLog(Request& req, Response& res) {
     limit = std::min(limit, total - offset);
     offset = fromOldest;
   }
-  params.push_back(limit);
-  params.push_back(offset);
   std::vector<AdminLoginLogRow> rows;
-  for (const auto& r : lease->query(
-           std::string(kLoginLogKeys) + filter + std::string(order) + std::string(kLoginLogPage), params)) {
-    rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});
+  // Past the last row (or with no row at all) the page is empty without reading the log.
+  if (offset < total && limit > 0) {
+    params.push_back(limit);
+    params.push_back(offset);
+    for (const auto& r :
+         lease->query(keys + std::string(filter) + std::string(order) + std::string(kLoginLogPage), params)) {
+      rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});
+    }
   }
   tx.commit();
   writePage(

@@ -400,6 +400,69 @@ def test_login_log_pages_match_the_original(api, db, admin_token):
             assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref]
 
 
+def kept_accounts_exact(db):
+    """Every distinct account of the log (byte for byte) is kept with its number of rows, and no other."""
+    recount = ("SELECT ACCOUNT COLLATE utf8mb4_nopad_bin A, COUNT(*) N FROM ADMIN_LOGIN_LOG WHERE ACCOUNT IS NOT NULL "
+               "GROUP BY 1")
+    assert count(db, "SELECT COUNT(*) FROM (" + recount + ") t LEFT JOIN LOGIN_LOG_ACCOUNT k ON k.ACCOUNT = t.A "
+                     "WHERE k.ROWS_KEPT IS NULL OR k.ROWS_KEPT <> t.N") == 0
+    assert count(db, "SELECT COUNT(*) FROM LOGIN_LOG_ACCOUNT") == count(db, "SELECT COUNT(*) FROM (" + recount + ") t")
+
+
+def test_login_log_filters_match_the_original_through_either_index(api, db, admin_token):
+    """Accounts that differ only in case or trailing spaces, NULL accounts and times, equal times; a filter
+    whose accounts hold few rows (read through the account index) and one whose accounts hold more than
+    50,000 (the time index is walked)."""
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE 'eqw%' OR ACCOUNT IS NULL")
+        cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, CREATE_TIME) "
+                    "SELECT ELT(seq % 3 + 1, 'eqwbig', 'EQWBIG', 'eqwbig '), '10.0.0.2', seq % 2, "
+                    "IF(seq % 1000 = 0, NULL, '2024-01-01' + INTERVAL seq DIV 7 MINUTE) FROM seq_1_to_50010")
+        cur.executemany("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, IP, STATUS, CREATE_TIME) VALUES (%s, '10.0.0.3', 1, %s)",
+                        [(("eqwsmall", "EqwSmall", None)[n % 3], None if n == 5 else datetime(2024, 2, 1) + days(n // 2))
+                         for n in range(40)])
+    kept_accounts_exact(db)
+    for account in ("wbig", "WSMALL", "eqw", "big ", "zz", "%", "w_s"):
+        total = count(db, "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%')", [account])
+        pages = {(1, 20), (2, 20), (1, 1000), (total // 40 + 1, 20), (total // 40 + 2, 20), (-(-total // 20), 20),
+                 (-(-total // 20) + 1, 20)}
+        for page_num, size in sorted(p for p in pages if p[0] >= 1):
+            ref = rows(db, "SELECT ID FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%') "
+                           "ORDER BY CREATE_TIME DESC, ID DESC LIMIT %s OFFSET %s", [account, size, (page_num - 1) * size])
+            answer = post(api, admin_token, LOGIN_LOG, {"pageNum": page_num, "pageSize": size, "param": {"account": account}})
+            check_page(answer, total, page_num, size)
+            assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], (account, page_num)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ADMIN_LOGIN_LOG SET ACCOUNT = 'EQWSMALL' WHERE ACCOUNT = 'eqwsmall' LIMIT 3")
+        cur.execute("UPDATE ADMIN_LOGIN_LOG SET ACCOUNT = NULL WHERE ACCOUNT = 'EqwSmall' LIMIT 2")
+        cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT = 'eqwbig '")
+    kept_accounts_exact(db)
+    assert count(db, "SELECT COUNT(*) FROM LOGIN_LOG_ACCOUNT WHERE ACCOUNT = 'eqwbig '") == 0
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE 'eqw%' OR ACCOUNT IS NULL")
+
+
+def test_login_log_account_backfill_counts_an_existing_log_once(db):
+    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
+    upgrade = (repo / "schema" / "007_login_log_accounts.sql").read_text()
+    db_name = os.environ.get("DB_NAME", "ovra")
+    with db.cursor() as cur:
+        cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, CREATE_TIME) VALUES ('eqv-acc', NOW()), ('EQV-acc', NOW())")
+    mysql(upgrade, db_name)
+    kept_accounts_exact(db)
+    with db.cursor() as cur:
+        cur.execute("SET @vemo_login_accounts_off = 1")
+        cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, CREATE_TIME) VALUES ('eqv-acc', NOW())")
+        cur.execute("UPDATE LOGIN_LOG_ACCOUNT SET ROWS_KEPT = ROWS_KEPT + 3")
+        cur.execute("SET @vemo_login_accounts_off = NULL")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'login-log-accounts'")
+    mysql(upgrade, db_name)
+    kept_accounts_exact(db)
+    assert count(db, "SELECT ROWS_KEPT FROM LOGIN_LOG_ACCOUNT WHERE ACCOUNT = 'eqv-acc'") == 2
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM ADMIN_LOGIN_LOG WHERE ACCOUNT IN ('eqv-acc', 'EQV-acc')")
+
+
 # --- kept figures and their backfill --------------------------------------------------------------
 
 
