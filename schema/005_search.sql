@@ -46,8 +46,7 @@ CREATE TABLE IF NOT EXISTS LOGIN_LOG_FIGURES (
   PRIMARY KEY (SLOT)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- The orders of a name, for the name filters' candidates.
-CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_NAME ON ORDER_INFO (NAME, DELETED);
+-- The orders of a name, for the name filters' candidates: IDX_ORDER_INFO_NAME_LISTING (008).
 
 DELIMITER //
 

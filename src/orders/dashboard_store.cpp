@@ -48,24 +48,29 @@ constexpr std::string_view kOverdueKeysWhere =
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
-// With the kept grams' candidates, the keys are the union of one part per alternative, each of which
-// checks every condition itself on index entries alone: the instalments of the matching phones; through
-// the orders' name index, the instalments of the orders of the matching names; through the members' name
-// index and the orders' phone index, those of the orders of the members of those names. The order's state
-// is kept on the instalment (schema/006), the index by order holds the rest.
+// With the kept grams' candidates, the keys come from one part per alternative, each of which checks
+// every condition itself on index entries alone: through the instalments' phone index, the instalments
+// of the matching phones; through the orders' name index, the instalments of the orders of the matching
+// names; through the members' name index and the orders' phone index, those of the orders of the
+// members of those names (schema/008). The order's state is kept on the instalment (schema/006), the
+// instalments' index by order holds the rest. A part leaves out what the parts before it hold.
 constexpr std::string_view kOverdueOf =
-    " WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() AND ";
-constexpr std::string_view kPhoneCandidates = " JOIN ORDER_REPAY_PLAN p ON p.PHONE = v.V";
+    " WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
+constexpr std::string_view kPhoneCandidates =
+    " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ON p.PHONE = v.V";
 constexpr std::string_view kOrderNameCandidates =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p FORCE "
-    "INDEX "
-    "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID";
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p "
+    "FORCE "
+    "INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID";
 constexpr std::string_view kMemberNameCandidates =
     " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
-    "(IDX_ORDER_INFO_PHONE) ON o.PHONE = m.ID JOIN ORDER_REPAY_PLAN p FORCE INDEX "
-    "(IDX_ORDER_REPAY_PLAN_ORDER) ON "
-    "p.ORDER_ID = o.ORDER_ID";
-constexpr std::string_view kCandidateKeysOrder = " ORDER BY c.DUE_DATE ASC, c.ID ASC LIMIT ? OFFSET ?";
+    "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID JOIN ORDER_REPAY_PLAN p FORCE INDEX "
+    "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID";
+// Not held by an earlier part; a NULL column matches no "contains" filter.
+constexpr std::string_view kNotPhone = "NOT COALESCE(p.PHONE LIKE CONCAT('%', ?, '%'), FALSE)";
+constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%', ?, '%'), FALSE)";
+// Members whose names hold the text may have more orders than the values' kept counts tell.
+constexpr int64_t kMaxMemberOrders = 100000;
 constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOrderNameFilter = "o.NAME LIKE CONCAT('%', ?, '%')";
@@ -89,31 +94,40 @@ std::vector<statusCount> statusCounts() {
   return out;
 }
 
-// The union of the candidate parts (see kOverdueOf), with their values added to args; nullopt when no
-// filter is given or one of them cannot be narrowed by the kept grams.
-std::optional<std::string> overdueCandidates(const std::string& phone, const std::string& name,
-                                             SqlParams& args) {
+// The candidate parts (see kOverdueOf); nullopt when no filter is given or one of them cannot be
+// narrowed by the kept grams.
+std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::string& phone,
+                                                                 const std::string& name) {
+  namespace search = orders::search;
   if (phone.empty() && name.empty()) return std::nullopt;
   std::optional<std::string> phones;
   std::optional<std::string> names;
   const bool narrowed =
-      (phone.empty() || (phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) &&
-      (name.empty() || ((names = orders::search::matchingValues(orders::search::Kind::name, name)) &&
-                        orders::search::fewMemberOrders(*names)));
+      (phone.empty() ||
+       (phones = search::matchingValues(search::Kind::phone, phone, search::kIndexReadLimit))) &&
+      (name.empty() || ((names = search::matchingValues(search::Kind::name, name, search::kIndexReadLimit)) &&
+                        search::fewMemberOrders(*names, kMaxMemberOrders)));
   if (!narrowed) return std::nullopt;
-  std::string parts;
-  auto part = [&](std::string_view joins, std::string_view like, const std::string& values,
-                  const std::string& text) {
-    parts += parts.empty() ? "" : " UNION ";
-    parts += "SELECT p.ID, p.DUE_DATE FROM " + orders::search::distinctValues() + std::string(joins) +
-             std::string(kOverdueOf) + std::string(like);
-    args.emplace_back(values);
-    args.emplace_back(text);
+  std::vector<search::KeyPart> parts;
+  auto part = [&](std::string_view joins, const std::string& values,
+                  std::initializer_list<std::pair<std::string_view, const std::string*>> conditions) {
+    search::KeyPart out{search::distinctValues() + std::string(joins) + std::string(kOverdueOf), {values}};
+    for (const auto& [condition, text] : conditions) {
+      out.from += " AND " + std::string(condition);
+      out.params.emplace_back(*text);
+    }
+    parts.push_back(std::move(out));
   };
-  if (phones) part(kPhoneCandidates, kOverduePhoneFilter, *phones, phone);
+  if (phones) part(kPhoneCandidates, *phones, {{kOverduePhoneFilter, &phone}});
   if (names) {
-    part(kOrderNameCandidates, kOrderNameFilter, *names, name);
-    part(kMemberNameCandidates, kMemberNameFilter, *names, name);
+    if (phones) {
+      part(kOrderNameCandidates, *names, {{kOrderNameFilter, &name}, {kNotPhone, &phone}});
+      part(kMemberNameCandidates, *names,
+           {{kMemberNameFilter, &name}, {kNotOrderName, &name}, {kNotPhone, &phone}});
+    } else {
+      part(kOrderNameCandidates, *names, {{kOrderNameFilter, &name}});
+      part(kMemberNameCandidates, *names, {{kMemberNameFilter, &name}, {kNotOrderName, &name}});
+    }
   }
   return parts;
 }
@@ -157,22 +171,24 @@ DashboardFigures dashboardFigures() {
 
 OverduePage overduePage(const std::string& phone, const std::string& name, int64_t pageSize, int64_t offset) {
   SqlParams args;
-  std::string keys;  // the keys' SELECT (ID, DUE_DATE), without order and limit
-  std::string_view order;
-  if (auto candidates = overdueCandidates(phone, name, args)) {
-    keys = "SELECT c.ID, c.DUE_DATE FROM (" + *candidates + ") c";
-    order = kCandidateKeysOrder;
+  std::string keys;
+  int64_t total = 0;
+  if (const auto parts = overdueParts(phone, name)) {
+    total = countFigure(orders::search::countOfParts(*parts, args), args);
+    args.clear();
+    keys = orders::search::keysOfParts(*parts, "p.ID, p.DUE_DATE", "p.DUE_DATE ASC, p.ID ASC",
+                                       "DUE_DATE ASC, ID ASC", offset, pageSize, args);
   } else {
-    keys = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
-    order = kOverdueKeysOrder;
+    const std::string scan = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
+    const bool filtered = !phone.empty() || !name.empty();
+    total =
+        filtered ? countFigure("SELECT COUNT(*) FROM (" + scan + ") n", args) : countFigure(kCountOverdue);
+    keys = scan + std::string(kOverdueKeysOrder);
+    args.emplace_back(pageSize);
+    args.emplace_back(offset);
   }
-  const bool filtered = !phone.empty() || !name.empty();
-  OverduePage out{
-      filtered ? countFigure("SELECT COUNT(*) FROM (" + keys + ") n", args) : countFigure(kCountOverdue), {}};
-  args.emplace_back(pageSize);
-  args.emplace_back(offset);
-  const std::string sql = "WITH k AS (" + keys + std::string(order) + ") " + std::string(kOverduePage);
-  for (const auto& r : db().query(sql, args)) {
+  OverduePage out{total, {}};
+  for (const auto& r : db().query("WITH k AS (" + keys + ") " + std::string(kOverduePage), args)) {
     out.rows.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
                         r.str(8), r.str(9)});
   }

@@ -47,14 +47,16 @@ constexpr std::string_view kListedPlansWithColumns =
 constexpr std::string_view kListedPlansOfStatus =
     "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_STATUS) ";
 constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
-// The instalments of the matching phones.
+// The instalments of the matching phones, through the phone index that holds every column the filters
+// and the sort keys read (schema/008).
 constexpr std::string_view kPlansOfPhones =
-    " JOIN ORDER_REPAY_PLAN p2 ON p2.PHONE = j.V) c JOIN ORDER_REPAY_PLAN p ON p.ID = c.ID ";
+    " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ON p.PHONE = v.V ";
 // The orders of the matching names through their name index, and their instalments through the index by
 // order that holds every column the filters and the order read: no row is read before the page's. Only
 // instalments with an order row can match a name, so the join is an inner one.
 constexpr std::string_view kPlansOfNamedOrders =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p FORCE "
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p "
+    "FORCE "
     "INDEX "
     "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
 constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
@@ -206,15 +208,15 @@ bool dueToday(const orderPageReq& req) {
   return req.dueToday == "1" || req.dueToday == "true";
 }
 
-// The order list's conditions without the member join: a member's name is matched through the members
-// whose name contains the text, read once into a small table (the join is on the member's key, so an
-// order has at most one member). Their value comes first: the table is part of the statement's source.
-constexpr std::string_view kNamedMembers =
-    "LEFT JOIN (SELECT DISTINCT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
+// The order list's conditions without the member join, when the kept grams cannot narrow the filters: a
+// member's name is matched through the members whose name contains the text (read once; the member join
+// is on its key, so an order has at most one member).
+constexpr std::string_view kNamedMembersCondition =
+    "(o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?))";
 
 struct OrderKeys {
-  std::string source;  // what follows "FROM ": the orders, their index or candidates, the named members
-  ListFilter filter;   // the source's values first
+  std::string source;  // what follows "FROM ": the orders through their narrow index
+  ListFilter filter;
 };
 
 // The values the kept grams found for the "contains" filters; nullopt when a filter's values cannot be
@@ -226,15 +228,16 @@ struct Candidates {
 };
 
 std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name,
-                                             bool memberNames) {
+                                             int64_t maxRows) {
   Candidates c;
-  if (!phone.empty() && !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) {
+  if (!phone.empty() &&
+      !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone, maxRows))) {
     return std::nullopt;
   }
-  if (!name.empty() && !(c.names = orders::search::matchingValues(orders::search::Kind::name, name))) {
+  if (!name.empty() &&
+      !(c.names = orders::search::matchingValues(orders::search::Kind::name, name, maxRows))) {
     return std::nullopt;
   }
-  if (memberNames && c.names && !orders::search::fewMemberOrders(*c.names)) return std::nullopt;
   return c;
 }
 
@@ -250,8 +253,8 @@ std::string valuesJoin(std::string_view select, std::string_view rest) {
   return std::string(select) + " FROM " + std::string(orders::search::kValueTable) + " " + std::string(rest);
 }
 
-// The orders whose phone or name (or whose member's name) is one of the candidate values.
-std::string candidateOrders(const Candidates& c, bool memberNames, SqlParams& params) {
+// The orders whose phone or name is one of the candidate values.
+std::string candidateOrders(const Candidates& c, SqlParams& params) {
   std::vector<std::string> parts;
   if (c.phones) {
     parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID", "JOIN ORDER_INFO o2 ON o2.PHONE = j.V"));
@@ -260,43 +263,85 @@ std::string candidateOrders(const Candidates& c, bool memberNames, SqlParams& pa
   if (c.names) {
     parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID", "JOIN ORDER_INFO o2 ON o2.NAME = j.V"));
     params.emplace_back(*c.names);
-    if (memberNames) {
-      parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID",
-                                 "JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID"));
-      params.emplace_back(*c.names);
-    }
   }
   return unionOf(parts) + " c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID ";
+}
+
+// The order list's conditions but the "phone or name" filter.
+orders::listing::Conditions orderConditions(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
+  if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
+  if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
+  if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
+  return c;
+}
+
+// The order list through the kept grams' candidates: one part per alternative of the "phone or name"
+// filter (the orders of the matching phones; of the matching names; of the members of those names), each
+// read from an index of its column that holds every column the conditions and the sort keys read
+// (schema/008), so no order row is read before the page's. A part leaves out the orders of the parts
+// before it, so the parts' counts add up and their keys need no union that removes duplicates. Each part
+// is the FROM and WHERE of a statement, with its values.
+using orders::search::KeyPart;
+
+constexpr std::string_view kPhoneOrders =
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = v.V ";
+constexpr std::string_view kNameOrders =
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V ";
+constexpr std::string_view kMemberOrders =
+    " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
+    "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID ";
+// Not held by an earlier part; a NULL column matches no "contains" filter.
+constexpr std::string_view kNotPhone = "NOT COALESCE(o.PHONE like ?, FALSE)";
+constexpr std::string_view kNotName = "NOT COALESCE(o.NAME like ?, FALSE)";
+// Members whose names hold the text may have more orders than the values' kept counts tell.
+constexpr int64_t kMaxMemberOrders = 100000;
+
+std::optional<std::vector<KeyPart>> orderParts(const orderPageReq& req) {
+  if (req.phone.empty() && req.name.empty()) return std::nullopt;
+  const auto candidates = containsCandidates(req.phone, req.name, orders::search::kIndexReadLimit);
+  if (!candidates) return std::nullopt;
+  if (candidates->names && !orders::search::fewMemberOrders(*candidates->names, kMaxMemberOrders)) {
+    return std::nullopt;
+  }
+  const std::string phoneLike = req.phone.empty() ? "" : orders::listing::contains(req.phone);
+  const std::string nameLike = req.name.empty() ? "" : orders::listing::contains(req.name);
+  std::vector<KeyPart> parts;
+  auto part = [&](std::string_view joins, const std::string& values,
+                  std::vector<std::pair<std::string_view, std::string>> own) {
+    orders::listing::Conditions c = orderConditions(req);
+    for (auto& [condition, value] : own) c.add(condition, {value});
+    ListFilter f = std::move(c).build();
+    KeyPart out{orders::search::distinctValues() + std::string(joins) + f.where, {values}};
+    out.params.insert(out.params.end(), f.params.begin(), f.params.end());
+    parts.push_back(std::move(out));
+  };
+  if (candidates->phones) part(kPhoneOrders, *candidates->phones, {{"o.PHONE like ?", phoneLike}});
+  if (candidates->names) {
+    std::vector<std::pair<std::string_view, std::string>> byName{{"o.NAME like ?", nameLike}};
+    std::vector<std::pair<std::string_view, std::string>> byMember{{"m.NAME like ?", nameLike},
+                                                                   {kNotName, nameLike}};
+    if (candidates->phones) {
+      byName.emplace_back(kNotPhone, phoneLike);
+      byMember.emplace_back(kNotPhone, phoneLike);
+    }
+    part(kNameOrders, *candidates->names, std::move(byName));
+    part(kMemberOrders, *candidates->names, std::move(byMember));
+  }
+  return parts;
 }
 
 OrderKeys orderKeyFilter(const orderPageReq& req, std::string_view index) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
-  c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR mn.ID IS NOT NULL)", 1);
+  c.addPhoneOrName(req, "o.PHONE like ?", kNamedMembersCondition, 2);
   if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
   if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
   if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
   if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
-  OrderKeys k{"", std::move(c).build()};
-  SqlParams source;
-  const auto candidates = containsCandidates(req.phone, req.name, true);
-  if (candidates && (candidates->phones || candidates->names)) {
-    k.source = candidateOrders(*candidates, true, source);
-  } else {
-    k.source = "ORDER_INFO o " + std::string(index);
-  }
-  if (!req.name.empty()) {
-    if (candidates && candidates->names) {
-      k.source += "LEFT JOIN (SELECT DISTINCT m.ID FROM " + std::string(orders::search::kValueTable) +
-                  " JOIN MEMBER_INFO m ON m.NAME = j.V WHERE m.NAME like ?) mn ON mn.ID = o.PHONE ";
-      source.emplace_back(*candidates->names);
-    } else {
-      k.source += kNamedMembers;
-    }
-    source.emplace_back("%" + req.name + "%");
-  }
-  k.filter.params.insert(k.filter.params.begin(), source.begin(), source.end());
-  return k;
+  return {"ORDER_INFO o " + std::string(index), std::move(c).build()};
 }
 
 }  // namespace
@@ -471,8 +516,25 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
   return countRows(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
 }
 
+// A page of the order list through the parts of orderParts.
+void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& parts, Response& res) {
+  SqlParams countParams;
+  const std::string count = search::countOfParts(parts, countParams);
+  const int64_t total = countRows(count, countParams);
+  Page page = pageAsked(in, PageRule::Exact);
+  if (!page.offset) return writeSysErr(res);
+  SqlParams params;
+  const std::string keys =
+      search::keysOfParts(parts, "o.ORDER_ID, o.CREATE_DATE", "o.CREATE_DATE desc, o.ORDER_ID desc",
+                          "CREATE_DATE desc, ORDER_ID desc", *page.offset, page.pageSize, params);
+  auto rows =
+      db().query(withKeys(keys, std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)), params);
+  writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
+}
+
 void handleOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
+  if (const auto parts = orderParts(in)) return writeOrderPartsPage(in, *parts, res);
   OrderKeys k = orderKeyFilter(in, orderIndex(in));
   int64_t total = countOrders(in, k);
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
@@ -492,10 +554,13 @@ void handleRepayPlanList(Request& req, Response& res) {
   // Both "contains" filters must hold: the candidates of either one are enough.
   std::string source;
   std::optional<std::string> values;
-  if (!in.phone.empty() && (values = search::matchingValues(search::Kind::phone, in.phone))) {
-    source = "(SELECT DISTINCT p2.ID FROM " + std::string(search::kValueTable) + std::string(kPlansOfPhones);
+  // Both ways read index entries alone (but the order's row for a name filter beside a phone filter).
+  if (!in.phone.empty() &&
+      (values = search::matchingValues(search::Kind::phone, in.phone, search::kIndexReadLimit))) {
+    source = search::distinctValues() + std::string(kPlansOfPhones);
     if (!in.name.empty()) source += kPlanOrderJoin;
-  } else if (!in.name.empty() && (values = search::matchingValues(search::Kind::name, in.name))) {
+  } else if (!in.name.empty() &&
+             (values = search::matchingValues(search::Kind::name, in.name, search::kIndexReadLimit))) {
     source = search::distinctValues() + std::string(kPlansOfNamedOrders);
   } else {
     const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
@@ -569,9 +634,9 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   std::string pinnedFrom = "ORDER_INFO o ";
   std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
   if (!in.phone.empty() || !in.name.empty()) {
-    if (const auto candidates = containsCandidates(in.phone, in.name, false)) {
+    if (const auto candidates = containsCandidates(in.phone, in.name, search::kRowReadLimit)) {
       SqlParams source;
-      pinnedFrom = otherFrom = candidateOrders(*candidates, false, source);
+      pinnedFrom = otherFrom = candidateOrders(*candidates, source);
       f.params.insert(f.params.begin(), source.begin(), source.end());
     }
   }

@@ -1,6 +1,7 @@
 #include "orders/search.hpp"
 
 #include <algorithm>
+#include <climits>
 
 #include "frame/db.hpp"
 #include "platform/json.hpp"
@@ -12,9 +13,6 @@ namespace {
 // Past these, the values' rows are read faster in listing order through a narrow index than one value
 // at a time and sorted (bench/run-http scale).
 constexpr size_t kMaxValues = 20000;
-constexpr int64_t kMaxRows = 50000;
-// Orders reached through members cost a lookup of the member's orders besides their rows.
-constexpr int64_t kMaxMemberOrders = 10000;
 // More grams narrow little further and each is one more join.
 constexpr size_t kMaxGrams = 6;
 
@@ -80,7 +78,7 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit) {
   return picked;
 }
 
-std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
+std::optional<std::string> matchingValues(Kind kind, std::string_view text, int64_t maxRows) {
   const std::vector<Gram> grams = patternGrams(text, kMaxGrams);
   if (grams.empty()) return std::nullopt;
   const auto k = static_cast<int64_t>(kind);
@@ -112,17 +110,42 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
     w.value(r.text(0));
   }
   w.endArray();
-  if (held > kMaxRows) return std::nullopt;
+  if (held > maxRows) return std::nullopt;
   return w.str();
 }
 
-bool fewMemberOrders(const std::string& names) {
+bool fewMemberOrders(const std::string& names, int64_t maxOrders) {
   // Index entries only (the members' names, the orders' phones), and no more than one past the bound.
   const std::string sql =
       "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(kValueTable) +
       " JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID LIMIT ?) x";
-  const auto row = db().queryOne(sql, {names, kMaxMemberOrders + 1});
-  return row && row->i64(0).value_or(kMaxMemberOrders + 1) <= kMaxMemberOrders;
+  const auto row = db().queryOne(sql, {names, maxOrders + 1});
+  return row && row->i64(0).value_or(maxOrders + 1) <= maxOrders;
+}
+
+std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    sql += std::string(i ? " + " : "") + "(SELECT COUNT(*) FROM " + parts[i].from + ")";
+    params.insert(params.end(), parts[i].params.begin(), parts[i].params.end());
+  }
+  return sql;
+}
+
+std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
+                        std::string_view merged, int64_t offset, int64_t size, SqlParams& params) {
+  const int64_t upTo = offset > INT64_MAX - size ? INT64_MAX : offset + size;
+  std::string sql = "SELECT * FROM (";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    sql += std::string(i ? " UNION ALL " : "") + "(SELECT " + std::string(columns) + " FROM " +
+           parts[i].from + " ORDER BY " + std::string(order) + " LIMIT ?)";
+    params.insert(params.end(), parts[i].params.begin(), parts[i].params.end());
+    params.emplace_back(upTo);
+  }
+  sql += ") c ORDER BY " + std::string(merged) + " LIMIT ? OFFSET ?";
+  params.emplace_back(size);
+  params.emplace_back(offset);
+  return sql;
 }
 
 }  // namespace vemo::orders::search

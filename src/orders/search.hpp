@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sql.hpp"
+
 namespace vemo::orders::search {
 
 // The searched columns whose values are kept with their grams (schema/005_search.sql): the phones of
@@ -27,15 +29,20 @@ struct Gram {
 // (only wildcards) or is not valid UTF-8.
 std::vector<Gram> patternGrams(std::string_view text, size_t limit);
 
-// The values of `kind` that match LIKE '%text%', as a JSON array to bind; nullopt when the kept grams
-// cannot narrow the search (the text gives no gram) or the values are held by more rows than reading them
-// one by one would be worth. Every row that matches holds one of these values; the callers still check
-// the real LIKE on each row.
-std::optional<std::string> matchingValues(Kind kind, std::string_view text);
+// Rows held by the values past which their rows are not worth reading one by one (row reads), or
+// counting and sorting from index entries that hold every column the listing reads (schema/008).
+inline constexpr int64_t kRowReadLimit = 50000;
+inline constexpr int64_t kIndexReadLimit = 400000;
 
-// Whether the members holding one of the names (a JSON array from matchingValues) have few enough
-// orders to read them one by one: a name held by a few members can stand for many orders.
-bool fewMemberOrders(const std::string& names);
+// The values of `kind` that match LIKE '%text%', as a JSON array to bind; nullopt when the kept grams
+// cannot narrow the search (the text gives no gram) or the values are held by more than `maxRows` rows
+// (of every table whose column the kind covers). Every row that matches holds one of these values; the
+// callers still check the real LIKE on each row.
+std::optional<std::string> matchingValues(Kind kind, std::string_view text, int64_t maxRows = kRowReadLimit);
+
+// Whether the members holding one of the names (a JSON array from matchingValues) have no more than
+// `maxOrders` orders: a name held by a few members can stand for many orders.
+bool fewMemberOrders(const std::string& names, int64_t maxOrders);
 
 // A table of one column V of the values bound as one JSON array, compared as the searched columns.
 inline constexpr std::string_view kValueTable =
@@ -47,5 +54,22 @@ inline constexpr std::string_view kValueTable =
 inline std::string distinctValues() {
   return "(SELECT DISTINCT j.V FROM " + std::string(kValueTable) + ") v";
 }
+
+// One part of a filter whose alternatives ("phone or name") are read through different indexes: the
+// FROM and WHERE of a statement over rows no other part holds, with its values. Disjoint parts need no
+// union that removes duplicates: their counts add up, and a page is merged from each part's first rows.
+struct KeyPart {
+  std::string from;
+  SqlParams params;
+};
+
+// SELECT of the sum of the parts' counts; their values are appended to params.
+std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params);
+
+// SELECT of `columns` of the rows [offset, offset + size) in listing order, read as the first
+// offset + size rows of each part: `order` sorts a part ("o.CREATE_DATE desc, o.ORDER_ID desc"),
+// `merged` the same keys by the result's column names ("CREATE_DATE desc, ORDER_ID desc").
+std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
+                        std::string_view merged, int64_t offset, int64_t size, SqlParams& params);
 
 }  // namespace vemo::orders::search
