@@ -116,6 +116,8 @@ def seed(cur, orders, members, log_rows):
 PHONE = "1990001234"  # ten members' phones: 19900012340 to 19900012349
 NAME = "Borrower77"   # order names Borrower77, Borrower770..779
 MEMBER_NAME = "Name333 "
+BROAD_NAME = "Borrower1"        # 111 order names, 109,108 orders
+BROAD_MEMBER_NAME = "Name1"     # 27,000 members' names, 274,120 orders
 
 # (label, path, the values the service binds for the page's filters, in order, body, the listing's original
 # statements with their arguments)
@@ -213,6 +215,43 @@ PAGES = [
        [MEMBER_NAME] * 2),
       ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
        "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0", [MEMBER_NAME] * 2)]),
+    # Texts whose values many rows hold, deep pages of filtered lists, the order number filter.
+    ("order list, name filter, 109k", "/vemo/admin/order/list", ["%" + BROAD_NAME + "%"] * 2,
+     {"pageNum": 1, "pageSize": 10, "name": BROAD_NAME},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + BROAD_NAME + "%"] * 2, 1)),
+    ("order list, member name, 274k", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2,
+     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + BROAD_MEMBER_NAME + "%"] * 2, 1)),
+    ("instalments, name filter, 327k", "/vemo/admin/order/repayPlan/list", ["%" + BROAD_NAME + "%"],
+     {"pageNum": 1, "pageSize": 10, "name": BROAD_NAME},
+     plan_page("WHERE 1 = 1 AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)", ["%" + BROAD_NAME + "%"], 1)),
+    ("instalments, 2-digit phone filter", "/vemo/admin/order/repayPlan/list", ["%34%"],
+     {"pageNum": 1, "pageSize": 10, "phone": "34"},
+     plan_page("WHERE 1 = 1 AND p.PHONE like %s AND (o.DELETED is null or o.DELETED = 0)", ["%34%"], 1)),
+    ("instalments, status, page 50,000", "/vemo/admin/order/repayPlan/list", ["1"],
+     {"pageNum": 50000, "pageSize": 10, "status": "1"},
+     plan_page("WHERE 1 = 1 AND p.STATUS = %s AND (o.DELETED is null or o.DELETED = 0)", ["1"], 50000)),
+    ("instalments, order number filter", "/vemo/admin/order/repayPlan/list", ["%000012345%"],
+     {"pageNum": 1, "pageSize": 10, "orderId": "000012345"},
+     plan_page("WHERE 1 = 1 AND p.ORDER_ID like %s AND (o.DELETED is null or o.DELETED = 0)", ["%000012345%"], 1)),
+    ("summary, 2-digit phone filter", "/vemo/admin/order/repayPlan/orderList", ["%34%"],
+     {"pageNum": 1, "pageSize": 10, "phone": "34"}, summary_page("AND (o.PHONE like %s)", ["%34%"], 1)),
+    ("summary, order number filter", "/vemo/admin/order/repayPlan/orderList", ["%000012345%"],
+     {"pageNum": 1, "pageSize": 10, "orderId": "000012345"}, summary_page("AND o.ORDER_ID like %s", ["%000012345%"], 1)),
+    ("overdue, 2-digit phone filter", "/vemo/admin/dashboard/overdue", ["34"],
+     {"pageNum": 1, "pageSize": 10, "param": {"phone": "34"}},
+     [("SELECT COUNT(*) " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%'))", ["34"]),
+      ("SELECT p.ID " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%')) ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0",
+       ["34"])]),
+    ("overdue, member name, 250k", "/vemo/admin/dashboard/overdue", [BROAD_MEMBER_NAME] * 2,
+     {"pageNum": 1, "pageSize": 10, "param": {"name": BROAD_MEMBER_NAME}},
+     [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
+       [BROAD_MEMBER_NAME] * 2),
+      ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
+       "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0", [BROAD_MEMBER_NAME] * 2)]),
+    ("dashboard overdue, page 10,000", "/vemo/admin/dashboard/overdue", [], {"pageNum": 10000, "pageSize": 10},
+     [("SELECT COUNT(*) " + OVERDUE, []),
+      ("SELECT p.ID " + OVERDUE + " ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 99990", [])]),
     ("login log, page 1", "/vemo/admin/user/loginLog", [], {"pageNum": 1, "pageSize": 20},
      [("SELECT COUNT(*) FROM ADMIN_LOGIN_LOG", []),
       ("SELECT * FROM ADMIN_LOGIN_LOG ORDER BY CREATE_TIME DESC, ID DESC LIMIT 20 OFFSET 0", [])]),
@@ -224,6 +263,21 @@ PAGES = [
      [("SELECT COUNT(*) FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%')", ["admin7"]),
       ("SELECT * FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%') ORDER BY CREATE_TIME DESC, ID DESC "
        "LIMIT 20 OFFSET 0", ["admin7"])]),
+    ("login log, account, 550k rows", "/vemo/admin/user/loginLog", ["admin1"],
+     {"pageNum": 1, "pageSize": 20, "param": {"account": "admin1"}},
+     [("SELECT COUNT(*) FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%')", ["admin1"]),
+      ("SELECT * FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%') ORDER BY CREATE_TIME DESC, ID DESC "
+       "LIMIT 20 OFFSET 0", ["admin1"])]),
+    ("login log, account, page 13,000", "/vemo/admin/user/loginLog", ["admin1"],
+     {"pageNum": 13000, "pageSize": 20, "param": {"account": "admin1"}},
+     [("SELECT COUNT(*) FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%')", ["admin1"]),
+      ("SELECT * FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%') ORDER BY CREATE_TIME DESC, ID DESC "
+       "LIMIT 20 OFFSET 259980", ["admin1"])]),
+    ("login log, account, no row", "/vemo/admin/user/loginLog", ["zz"],
+     {"pageNum": 1, "pageSize": 20, "param": {"account": "zz"}},
+     [("SELECT COUNT(*) FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%')", ["zz"]),
+      ("SELECT * FROM ADMIN_LOGIN_LOG WHERE ACCOUNT LIKE CONCAT('%%', %s, '%%') ORDER BY CREATE_TIME DESC, ID DESC "
+       "LIMIT 20 OFFSET 0", ["zz"])]),
     ("members list, page 1", "/vemo/admin/member/list", [], {"pageNum": 1, "pageSize": 10},
      [("SELECT COUNT(*) FROM MEMBER_INFO WHERE DELETED = 0", []),
       (MEMBER_COLS + " WHERE DELETED = 0 ORDER BY ADD_TIME desc LIMIT 10 OFFSET 0", [])]),
@@ -283,6 +337,9 @@ def prepare(args):
 
 
 def original(ms):
+    """-1: not timed (a page added after the database was prepared)."""
+    if ms == -1:
+        return "-"
     return f">{ORIGINAL_LIMIT_S * 1000} ms" if ms is None else f"{ms:.0f} ms"
 
 
@@ -383,7 +440,7 @@ def measure(args):
             median = statistics.median(times)
             failures += median > 300 or bool(scans)
             mark = ("  FULL SCAN of " + ",".join(scans)) if scans else ""
-            print(f"{label:34} {median:7.0f} ms {original(state['original_ms'][label]):>11}  {plan}{mark}", flush=True)
+            print(f"{label:34} {median:7.0f} ms {original(state['original_ms'].get(label, -1)):>11}  {plan}{mark}", flush=True)
     conn.close()
     print(f"upgrade took {state['upgrade_s']:.0f} s; seeding {state['seed_s']:.0f} s; rows {state['rows']}")
     if failures:
