@@ -102,11 +102,9 @@ std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::stri
   if (phone.empty() && name.empty()) return std::nullopt;
   std::optional<std::string> phones;
   std::optional<std::string> names;
-  const bool narrowed =
-      (phone.empty() ||
-       (phones = search::matchingValues(search::Kind::phone, phone, search::kIndexReadLimit))) &&
-      (name.empty() || ((names = search::matchingValues(search::Kind::name, name, search::kIndexReadLimit)) &&
-                        search::fewMemberOrders(*names, kMaxMemberOrders)));
+  const bool narrowed = (phone.empty() || (phones = search::matchingValues(search::Kind::phone, phone))) &&
+                        (name.empty() || ((names = search::matchingValues(search::Kind::name, name)) &&
+                                          search::fewMemberOrders(*names, kMaxMemberOrders)));
   if (!narrowed) return std::nullopt;
   std::vector<search::KeyPart> parts;
   auto part = [&](std::string_view joins, const std::string& values,

@@ -227,47 +227,18 @@ struct Candidates {
   std::optional<std::string> names;
 };
 
-std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name,
-                                             int64_t maxRows) {
+std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name) {
   Candidates c;
-  if (!phone.empty() &&
-      !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone, maxRows))) {
+  if (!phone.empty() && !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) {
     return std::nullopt;
   }
-  if (!name.empty() &&
-      !(c.names = orders::search::matchingValues(orders::search::Kind::name, name, maxRows))) {
+  if (!name.empty() && !(c.names = orders::search::matchingValues(orders::search::Kind::name, name))) {
     return std::nullopt;
   }
   return c;
 }
 
-// Each filter's part of a union of keys; the parts are alternatives ("phone or name"). Each part is
-// DISTINCT too: two candidate values equal in the collation ("ab", "AB") find the same rows.
-std::string unionOf(const std::vector<std::string>& parts) {
-  std::string out = "(";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " UNION " : "") + parts[i];
-  return out + ")";
-}
-
-std::string valuesJoin(std::string_view select, std::string_view rest) {
-  return std::string(select) + " FROM " + std::string(orders::search::kValueTable) + " " + std::string(rest);
-}
-
-// The orders whose phone or name is one of the candidate values.
-std::string candidateOrders(const Candidates& c, SqlParams& params) {
-  std::vector<std::string> parts;
-  if (c.phones) {
-    parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID", "JOIN ORDER_INFO o2 ON o2.PHONE = j.V"));
-    params.emplace_back(*c.phones);
-  }
-  if (c.names) {
-    parts.push_back(valuesJoin("SELECT DISTINCT o2.ORDER_ID", "JOIN ORDER_INFO o2 ON o2.NAME = j.V"));
-    params.emplace_back(*c.names);
-  }
-  return unionOf(parts) + " c JOIN ORDER_INFO o ON o.ORDER_ID = c.ORDER_ID ";
-}
-
-// The order list's conditions but the "phone or name" filter.
+// The order list's and the summary's conditions but the "phone or name" filter.
 orders::listing::Conditions orderConditions(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
@@ -278,8 +249,17 @@ orders::listing::Conditions orderConditions(const orderPageReq& req) {
   return c;
 }
 
-// The order list through the kept grams' candidates: one part per alternative of the "phone or name"
-// filter (the orders of the matching phones; of the matching names; of the members of those names), each
+orders::listing::Conditions summaryConditions(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0").add("o.PLAN_COUNT > 0");
+  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
+  if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
+  return c;
+}
+
+// A listing of orders through the kept grams' candidates: one part per alternative of the "phone or name"
+// filter (the orders of the matching phones; of the matching names; for the order list, of the members
+// of those names), each
 // read from an index of its column that holds every column the conditions and the sort keys read
 // (schema/008), so no order row is read before the page's. A part leaves out the orders of the parts
 // before it, so the parts' counts add up and their keys need no union that removes duplicates. Each part
@@ -299,11 +279,14 @@ constexpr std::string_view kNotName = "NOT COALESCE(o.NAME like ?, FALSE)";
 // Members whose names hold the text may have more orders than the values' kept counts tell.
 constexpr int64_t kMaxMemberOrders = 100000;
 
-std::optional<std::vector<KeyPart>> orderParts(const orderPageReq& req) {
+std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req,
+                                                  const orders::listing::Conditions& common,
+                                                  bool memberNames) {
   if (req.phone.empty() && req.name.empty()) return std::nullopt;
-  const auto candidates = containsCandidates(req.phone, req.name, orders::search::kIndexReadLimit);
+  const auto candidates = containsCandidates(req.phone, req.name);
   if (!candidates) return std::nullopt;
-  if (candidates->names && !orders::search::fewMemberOrders(*candidates->names, kMaxMemberOrders)) {
+  if (memberNames && candidates->names &&
+      !orders::search::fewMemberOrders(*candidates->names, kMaxMemberOrders)) {
     return std::nullopt;
   }
   const std::string phoneLike = req.phone.empty() ? "" : orders::listing::contains(req.phone);
@@ -311,7 +294,7 @@ std::optional<std::vector<KeyPart>> orderParts(const orderPageReq& req) {
   std::vector<KeyPart> parts;
   auto part = [&](std::string_view joins, const std::string& values,
                   std::vector<std::pair<std::string_view, std::string>> own) {
-    orders::listing::Conditions c = orderConditions(req);
+    orders::listing::Conditions c = common;
     for (auto& [condition, value] : own) c.add(condition, {value});
     ListFilter f = std::move(c).build();
     KeyPart out{orders::search::distinctValues() + std::string(joins) + f.where, {values}};
@@ -328,7 +311,7 @@ std::optional<std::vector<KeyPart>> orderParts(const orderPageReq& req) {
       byMember.emplace_back(kNotPhone, phoneLike);
     }
     part(kNameOrders, *candidates->names, std::move(byName));
-    part(kMemberOrders, *candidates->names, std::move(byMember));
+    if (memberNames) part(kMemberOrders, *candidates->names, std::move(byMember));
   }
   return parts;
 }
@@ -516,7 +499,7 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
   return countRows(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
 }
 
-// A page of the order list through the parts of orderParts.
+// A page of the order list through the parts of containsParts.
 void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& parts, Response& res) {
   SqlParams countParams;
   const std::string count = search::countOfParts(parts, countParams);
@@ -534,7 +517,8 @@ void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& par
 
 void handleOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  if (const auto parts = orderParts(in)) return writeOrderPartsPage(in, *parts, res);
+  if (const auto parts = containsParts(in, orderConditions(in), true))
+    return writeOrderPartsPage(in, *parts, res);
   OrderKeys k = orderKeyFilter(in, orderIndex(in));
   int64_t total = countOrders(in, k);
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
@@ -555,12 +539,10 @@ void handleRepayPlanList(Request& req, Response& res) {
   std::string source;
   std::optional<std::string> values;
   // Both ways read index entries alone (but the order's row for a name filter beside a phone filter).
-  if (!in.phone.empty() &&
-      (values = search::matchingValues(search::Kind::phone, in.phone, search::kIndexReadLimit))) {
+  if (!in.phone.empty() && (values = search::matchingValues(search::Kind::phone, in.phone))) {
     source = search::distinctValues() + std::string(kPlansOfPhones);
     if (!in.name.empty()) source += kPlanOrderJoin;
-  } else if (!in.name.empty() &&
-             (values = search::matchingValues(search::Kind::name, in.name, search::kIndexReadLimit))) {
+  } else if (!in.name.empty() && (values = search::matchingValues(search::Kind::name, in.name))) {
     source = search::distinctValues() + std::string(kPlansOfNamedOrders);
   } else {
     const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
@@ -625,31 +607,67 @@ std::vector<std::string> livePins(std::vector<std::string> pins) {
   return kept;
 }
 
+// The pinned orders that still exist; none when Redis fails (the pins only order the page).
+std::vector<std::string> summaryPins() {
+  RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
+  if (pins.error) pins.members.clear();
+  return livePins(std::move(pins.members));
+}
+
+// The summary's keys through the parts of containsParts: the pinned orders of the filter, then the
+// others, each newest first.
+std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector<std::string>& pinned,
+                            int64_t offset, int64_t size, SqlParams& params) {
+  constexpr std::string_view columns = "o.ORDER_ID, o.CREATE_DATE";
+  constexpr std::string_view order = "o.CREATE_DATE desc, o.ORDER_ID desc";
+  constexpr std::string_view merged = "CREATE_DATE desc, ORDER_ID desc";
+  if (pinned.empty()) {
+    return "SELECT c2.ORDER_ID, c2.CREATE_DATE, 1 AS PIN FROM (" +
+           search::keysOfParts(parts, columns, order, merged, offset, size, params) + ") c2";
+  }
+  const std::string pinArg = pinArray(pinned);
+  auto withPins = [&](std::string_view in) {
+    std::vector<KeyPart> out = parts;
+    for (auto& p : out) {
+      p.from += " AND o.ORDER_ID " + std::string(in) + " (SELECT j.ID FROM " + std::string(kPinTable) + ")";
+      p.params.emplace_back(pinArg);
+    }
+    return out;
+  };
+  // Each group needs no more than the rows up to the end of the page.
+  const int64_t upTo = offset > INT64_MAX - size ? INT64_MAX : offset + size;
+  std::string keys = "SELECT * FROM ((SELECT c2.*, 0 AS PIN FROM (" +
+                     search::keysOfParts(withPins("IN"), columns, order, merged, 0, upTo, params) +
+                     ") c2) UNION ALL (SELECT c3.*, 1 FROM (" +
+                     search::keysOfParts(withPins("NOT IN"), columns, order, merged, 0, upTo, params) +
+                     ") c3)) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
+  params.emplace_back(size);
+  params.emplace_back(offset);
+  return keys;
+}
+
 void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
+  const int64_t offset = *page.offset;
+  if (const auto parts = containsParts(in, summaryConditions(in), false)) {
+    SqlParams countParams;
+    const int64_t total = countRows(search::countOfParts(*parts, countParams), countParams);
+    SqlParams params;
+    const std::string keys = summaryPartKeys(*parts, summaryPins(), offset, page.pageSize, params);
+    auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
+    return writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
+  }
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
   // The day's instalments find their orders faster than the orders find theirs.
-  std::string pinnedFrom = "ORDER_INFO o ";
-  std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
-  if (!in.phone.empty() || !in.name.empty()) {
-    if (const auto candidates = containsCandidates(in.phone, in.name, search::kRowReadLimit)) {
-      SqlParams source;
-      pinnedFrom = otherFrom = candidateOrders(*candidates, source);
-      f.params.insert(f.params.begin(), source.begin(), source.end());
-    }
-  }
+  const std::string pinnedFrom = "ORDER_INFO o ";
+  const std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
   const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
   int64_t total = unfiltered ? countRows(kCountPlannedOrders, {})
                              : countRows(std::string(kCountRepayOrders) + pinnedFrom + where, f.params);
 
-  // The pins only order the page; without them (or when Redis fails) the newest orders come first.
-  RedisMembers pins = redisSetMembers(std::string(kPinnedOrdersKey));
-  if (pins.error) pins.members.clear();
-  std::vector<std::string> pinned = livePins(std::move(pins.members));
-
-  const int64_t offset = *page.offset;
+  std::vector<std::string> pinned = summaryPins();
   SqlParams params;
   std::string keys;
   if (pinned.empty()) {

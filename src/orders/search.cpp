@@ -10,9 +10,10 @@ namespace vemo::orders::search {
 
 namespace {
 
-// Past these, the values' rows are read faster in listing order through a narrow index than one value
-// at a time and sorted (bench/run-http scale).
+// Past these (the values, and the rows of every table the kind covers that hold them), counting and
+// sorting the values' index entries costs more than a walk of the listing's index (bench/run-http scale).
 constexpr size_t kMaxValues = 20000;
+constexpr int64_t kMaxRows = 400000;
 // More grams narrow little further and each is one more join.
 constexpr size_t kMaxGrams = 6;
 
@@ -78,7 +79,7 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit) {
   return picked;
 }
 
-std::optional<std::string> matchingValues(Kind kind, std::string_view text, int64_t maxRows) {
+std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   const std::vector<Gram> grams = patternGrams(text, kMaxGrams);
   if (grams.empty()) return std::nullopt;
   const auto k = static_cast<int64_t>(kind);
@@ -110,7 +111,7 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text, int6
     w.value(r.text(0));
   }
   w.endArray();
-  if (held > maxRows) return std::nullopt;
+  if (held > kMaxRows) return std::nullopt;
   return w.str();
 }
 

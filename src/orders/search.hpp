@@ -29,16 +29,12 @@ struct Gram {
 // (only wildcards) or is not valid UTF-8.
 std::vector<Gram> patternGrams(std::string_view text, size_t limit);
 
-// Rows held by the values past which their rows are not worth reading one by one (row reads), or
-// counting and sorting from index entries that hold every column the listing reads (schema/008).
-inline constexpr int64_t kRowReadLimit = 50000;
-inline constexpr int64_t kIndexReadLimit = 400000;
-
 // The values of `kind` that match LIKE '%text%', as a JSON array to bind; nullopt when the kept grams
-// cannot narrow the search (the text gives no gram) or the values are held by more than `maxRows` rows
-// (of every table whose column the kind covers). Every row that matches holds one of these values; the
-// callers still check the real LIKE on each row.
-std::optional<std::string> matchingValues(Kind kind, std::string_view text, int64_t maxRows = kRowReadLimit);
+// cannot narrow the search (the text gives no gram) or the values are too many, or held by more rows than
+// reading their index entries would be worth. Every row that matches holds one of these values; the
+// callers still check the real LIKE on each row, on index entries that hold every column the listing
+// reads (schema/008).
+std::optional<std::string> matchingValues(Kind kind, std::string_view text);
 
 // Whether the members holding one of the names (a JSON array from matchingValues) have no more than
 // `maxOrders` orders: a name held by a few members can stand for many orders.
