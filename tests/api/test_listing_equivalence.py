@@ -14,12 +14,14 @@ so the kept figures (triggers of schema/004_scale.sql) are exercised as well.
 import itertools
 import os
 import subprocess
+import threading
 from datetime import datetime
 from pathlib import Path
 
 import pytest
 
 from backoffice_rows import PIN_KEY, days, db_today, insert, order_tables, phone, post, put_member, put_order  # noqa: F401
+from conftest import db_connect
 
 pytestmark = pytest.mark.usefixtures("order_tables")
 
@@ -443,12 +445,9 @@ def test_login_log_filters_match_the_original_through_either_index(api, db, admi
 
 
 def test_login_log_account_backfill_counts_an_existing_log_once(db):
-    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
-    upgrade = (repo / "schema" / "007_login_log_accounts.sql").read_text()
-    db_name = os.environ.get("DB_NAME", "ovra")
     with db.cursor() as cur:
         cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, CREATE_TIME) VALUES ('eqv-acc', NOW()), ('EQV-acc', NOW())")
-    mysql(upgrade, db_name)
+    load_schema("007_login_log_accounts.sql")
     kept_accounts_exact(db)
     with db.cursor() as cur:
         cur.execute("SET @vemo_login_accounts_off = 1")
@@ -456,7 +455,7 @@ def test_login_log_account_backfill_counts_an_existing_log_once(db):
         cur.execute("UPDATE LOGIN_LOG_ACCOUNT SET ROWS_KEPT = ROWS_KEPT + 3")
         cur.execute("SET @vemo_login_accounts_off = NULL")
         cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'login-log-accounts'")
-    mysql(upgrade, db_name)
+    load_schema("007_login_log_accounts.sql")
     kept_accounts_exact(db)
     assert count(db, "SELECT ROWS_KEPT FROM LOGIN_LOG_ACCOUNT WHERE ACCOUNT = 'eqv-acc'") == 2
     with db.cursor() as cur:
@@ -508,10 +507,6 @@ def test_kept_figures_follow_every_write(db, book):
 def test_an_instalment_waits_for_its_order_being_deleted(db, book):
     """An instalment written while another transaction deletes its order takes the state that order
     has when that transaction commits, not the one it had before."""
-    import threading
-
-    from conftest import db_connect
-
     deleter = db_connect()
     try:
         with deleter.cursor() as cur:
@@ -544,20 +539,19 @@ def test_an_instalment_waits_for_its_order_being_deleted(db, book):
     assert_figures_exact(db)
 
 
-def mysql(sql_text, db_name):
+def load_schema(file_name):
+    """Loads one schema file into the test database, as the deployment loads it."""
     repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
-    r = subprocess.run([str(repo / "scripts" / "services"), "mysql"], input=sql_text, text=True, capture_output=True,
-                       env=dict(os.environ, DB_NAME=db_name), timeout=120)
+    r = subprocess.run([str(repo / "scripts" / "services"), "mysql"], input=(repo / "schema" / file_name).read_text(),
+                       text=True, capture_output=True, env=dict(os.environ, DB_NAME=os.environ.get("DB_NAME", "ovra")),
+                       timeout=120)
     assert r.returncode == 0, r.stderr
 
 
 def test_upgrade_backfills_an_existing_book_once(db, book):
     """Loading the upgrade file again leaves the figures alone; on a book written without them (the
     figures wiped, the marker removed) it counts them again from the rows."""
-    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
-    upgrade = (repo / "schema" / "004_scale.sql").read_text()
-    db_name = os.environ.get("DB_NAME", "ovra")
-    mysql(upgrade, db_name)
+    load_schema("004_scale.sql")
     assert_figures_exact(db)
     with db.cursor() as cur:
         cur.execute("SET @vemo_figures_off = 1")
@@ -569,7 +563,7 @@ def test_upgrade_backfills_an_existing_book_once(db, book):
         cur.execute("UPDATE PLAN_FIGURES SET PLANS = PLANS + 7")
         cur.execute("SET @vemo_figures_off = NULL")
         cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'")
-    mysql(upgrade, db_name)
+    load_schema("004_scale.sql")
     assert_figures_exact(db)
     assert count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE NAME IS NOT NULL AND NAME_KEY IS NULL") == 0
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'") == 1
@@ -579,16 +573,13 @@ def test_plan_state_backfill_sets_every_instalment_once(db, book):
     """Loading the file again changes nothing; on instalments written before it (states wiped, the
     marker removed) it sets the state of the instalments of deleted orders, of NULL-deleted ones and of
     no order."""
-    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
-    upgrade = (repo / "schema" / "006_plan_order_state.sql").read_text()
-    db_name = os.environ.get("DB_NAME", "ovra")
-    mysql(upgrade, db_name)
+    load_schema("006_plan_order_state.sql")
     assert_figures_exact(db)
     with db.cursor() as cur:
         cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_STATE = 0")
         cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-state'")
     assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_LISTED = 0") == 0
-    mysql(upgrade, db_name)
+    load_schema("006_plan_order_state.sql")
     assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 2") > 0
     assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3") > 0
     assert_figures_exact(db)
@@ -736,10 +727,7 @@ def test_search_rows_follow_every_write(db, search_book):
 def test_search_backfill_counts_an_existing_book_once(db, search_book):
     """Loading the file again leaves the kept values alone; on a book written without them (wiped,
     the marker removed) it counts them again from the rows."""
-    repo = Path(os.environ.get("VEMO_REPO", Path(__file__).resolve().parents[2]))
-    upgrade = (repo / "schema" / "005_search.sql").read_text()
-    db_name = os.environ.get("DB_NAME", "ovra")
-    mysql(upgrade, db_name)
+    load_schema("005_search.sql")
     assert_search_rows_exact(db)
     with db.cursor() as cur:
         cur.execute("SET @vemo_search_off = 1")
@@ -751,6 +739,6 @@ def test_search_backfill_counts_an_existing_book_once(db, search_book):
         cur.execute("DELETE FROM LOGIN_LOG_FIGURES")
         cur.execute("SET @vemo_search_off = NULL")
         cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'search-terms'")
-    mysql(upgrade, db_name)
+    load_schema("005_search.sql")
     assert_search_rows_exact(db)
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'search-terms'") == 1
