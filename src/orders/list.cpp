@@ -55,10 +55,8 @@ constexpr std::string_view kPlansOfPhones =
 // order that holds every column the filters and the order read: no row is read before the page's. Only
 // instalments with an order row can match a name, so the join is an inner one.
 constexpr std::string_view kPlansOfNamedOrders =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V JOIN ORDER_REPAY_PLAN p "
-    "FORCE "
-    "INDEX "
-    "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V "
+    "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
 constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kPlanKeysOrder =
     " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
@@ -259,11 +257,10 @@ orders::listing::Conditions summaryConditions(const orderPageReq& req) {
 
 // A listing of orders through the kept grams' candidates: one part per alternative of the "phone or name"
 // filter (the orders of the matching phones; of the matching names; for the order list, of the members
-// of those names), each
-// read from an index of its column that holds every column the conditions and the sort keys read
-// (schema/008), so no order row is read before the page's. A part leaves out the orders of the parts
-// before it, so the parts' counts add up and their keys need no union that removes duplicates. Each part
-// is the FROM and WHERE of a statement, with its values.
+// of those names), each read from an index of its column that holds every column the conditions and the
+// sort keys read (schema/008), so no order row is read before the page's. A part leaves out the orders of
+// the parts before it, so the parts' counts add up and their keys need no union that removes duplicates.
+// Each part is the FROM and WHERE of a statement, with its values.
 using orders::search::KeyPart;
 
 constexpr std::string_view kPhoneOrders =
