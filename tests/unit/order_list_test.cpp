@@ -79,7 +79,8 @@ TEST(OrderListFilter, ConditionsInOrderWithBoundValues) {
 
 TEST(RepayPlanListFilter, ConditionsInOrder) {
   orderPageReq r;
-  EXPECT_EQ(repayPlanListFilter(r).where, "WHERE 1 = 1 AND (o.DELETED is null or o.DELETED = 0)");
+  // The order's state is read from the instalment, which carries it.
+  EXPECT_EQ(repayPlanListFilter(r).where, "WHERE 1 = 1 AND p.ORDER_LISTED = 1");
   r.phone = "1";
   r.name = "2";
   r.orderId = "3";
@@ -88,7 +89,7 @@ TEST(RepayPlanListFilter, ConditionsInOrder) {
   ListFilter f = repayPlanListFilter(r);
   EXPECT_EQ(f.where,
             "WHERE 1 = 1 AND p.PHONE like ? AND o.NAME like ? AND p.ORDER_ID like ? AND p.STATUS = ? AND "
-            "(o.DELETED is null or o.DELETED = 0)");
+            "p.ORDER_LISTED = 1");
   EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%1%", "%2%", "%3%", "0"}));
 }
 
