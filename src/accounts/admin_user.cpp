@@ -72,9 +72,8 @@ constexpr std::string_view kLoginLogKeysByTime =
 // each row of the log is joined once.
 constexpr std::string_view kLoginLogKeysByAccount =
     "WITH k AS (SELECT l.ID, l.CREATE_TIME FROM (SELECT DISTINCT ACCOUNT COLLATE utf8mb4_general_ci AS A "
-    "FROM "
-    "LOGIN_LOG_ACCOUNT WHERE ACCOUNT COLLATE utf8mb4_general_ci LIKE CONCAT('%', ?, '%')) a JOIN "
-    "ADMIN_LOGIN_LOG l FORCE INDEX (IDX_ADMIN_LOGIN_LOG_ACCOUNT) ON l.ACCOUNT = a.A";
+    "FROM LOGIN_LOG_ACCOUNT WHERE ACCOUNT COLLATE utf8mb4_general_ci LIKE CONCAT('%', ?, '%')) a "
+    "JOIN ADMIN_LOGIN_LOG l FORCE INDEX (IDX_ADMIN_LOGIN_LOG_ACCOUNT) ON l.ACCOUNT = a.A";
 constexpr std::string_view kLoginLogPage =
     ") SELECT l.ID, l.ACCOUNT, l.IP, l.STATUS, l.FAIL_REASON, l.CREATE_TIME FROM ADMIN_LOGIN_LOG l JOIN k ON "
     "l.ID = k.ID ORDER BY k.CREATE_TIME DESC, k.ID DESC";

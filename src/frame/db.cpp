@@ -44,6 +44,12 @@ void openDB(const Config& cfg) {
   logLine("connected to mysql " + target);
 }
 
+int64_t countOf(std::string_view sql, const SqlParams& params) {
+  auto row = db().queryOne(sql, params);
+  if (!row) throw DbError("no count row");
+  return row->i64(0).value_or(0);
+}
+
 int64_t countOrZero(std::string_view sql) {
   try {
     auto row = db().queryOne(sql);

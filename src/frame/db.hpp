@@ -17,6 +17,10 @@ Pool& db();
 // Throws DbError, naming the server's address or socket, when the server cannot be reached.
 void openDB(const Config& cfg);
 
+// The first column of the first row of a count statement. Throws DbError when there is no row: a count
+// shown as 0 would be a wrong one.
+int64_t countOf(std::string_view sql, const SqlParams& params = {});
+
 // The first column of the first row of a count statement; 0 when there is no row or the read fails.
 // For figures that stand alone, where one unreadable count must not fail the whole answer.
 int64_t countOrZero(std::string_view sql);

@@ -35,10 +35,6 @@ constexpr std::string_view kDeleteSomeIpRecords = "DELETE FROM IP_REGISTER_RECOR
 constexpr std::string_view kSelectPhotos =
     "SELECT IDCARD_FRONT, IDCARD_BACK, IDCARD_HAND FROM MEMBER_INFO_DETAIL WHERE ID=?";
 
-std::string inList(std::string_view head, size_t count) {
-  return std::string(head) + placeholderList(count) + ")";
-}
-
 }  // namespace
 
 void memberSetMoney(Connection& conn, const std::string& id, const std::string& balance,
@@ -98,11 +94,11 @@ void memberDelete(const std::string& id) {
 }
 
 void memberDetailsDeleteIn(Connection& conn, const std::vector<std::string>& ids) {
-  conn.exec(inList(kDeleteDetailsIn, ids.size()), textParams(ids));
+  conn.exec(withInList(kDeleteDetailsIn, ids.size()), textParams(ids));
 }
 
 void membersDeleteIn(Connection& conn, const std::vector<std::string>& ids) {
-  conn.exec(inList(kDeleteMembersIn, ids.size()), textParams(ids));
+  conn.exec(withInList(kDeleteMembersIn, ids.size()), textParams(ids));
 }
 
 uint64_t memberDetailsDeleteSome(int64_t limit) {

@@ -21,17 +21,15 @@ constexpr std::string_view kCountMembers = "SELECT COUNT(*) FROM MEMBER_INFO WHE
 constexpr std::string_view kCountOrders =
     "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_FIGURES";
 constexpr std::string_view kCountDueToday =
-    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 AND STATUS_NULL "
-    "= 0 "
-    "AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY = CURDATE()";
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 "
+    "AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY = CURDATE()";
 constexpr std::string_view kCountOverdue =
-    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 AND STATUS_NULL "
-    "= 0 "
-    "AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY < CURDATE()";
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 "
+    "AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY < CURDATE()";
 constexpr std::string_view kStatusCounts =
-    "SELECT IF(STATUS_NULL = 1, NULL, STATUS) AS status, CAST(SUM(ORDERS) AS SIGNED) AS cnt FROM "
-    "ORDER_FIGURES "
-    "GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, STATUS";
+    "SELECT IF(STATUS_NULL = 1, NULL, STATUS) AS status, CAST(SUM(ORDERS) AS SIGNED) AS cnt "
+    "FROM ORDER_FIGURES GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, "
+    "STATUS";
 
 // The overdue page takes its keys through the (status, due date) index first; a member's name is
 // matched through the members whose name contains the text (the member join is on its key).
@@ -55,7 +53,7 @@ constexpr std::string_view kOverdueKeysName =
 // members of those names (schema/008). The order's state is kept on the instalment (schema/006), the
 // instalments' index by order holds the rest. A part leaves out what the parts before it hold.
 constexpr std::string_view kOverdueOf =
-    " WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
+    "WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
 constexpr std::string_view kPhoneCandidates =
     " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ON p.PHONE = v.V";
 constexpr std::string_view kOrderNameCandidates =
@@ -68,8 +66,6 @@ constexpr std::string_view kMemberNameCandidates =
 // Not held by an earlier part; a NULL column matches no "contains" filter.
 constexpr std::string_view kNotPhone = "NOT COALESCE(p.PHONE LIKE CONCAT('%', ?, '%'), FALSE)";
 constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%', ?, '%'), FALSE)";
-// Members whose names hold the text may have more orders than the values' kept counts tell.
-constexpr int64_t kMaxMemberOrders = 100000;
 constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOrderNameFilter = "o.NAME LIKE CONCAT('%', ?, '%')";
@@ -79,13 +75,6 @@ constexpr std::string_view kOverduePage =
     "o.NAME, m.NAME, o.STATUS FROM ORDER_REPAY_PLAN p JOIN k ON p.ID = k.ID "
     "INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE = m.ID "
     "ORDER BY k.DUE_DATE ASC, k.ID ASC";
-
-// A figure that cannot be read fails the whole answer: a figure shown as 0 would be a wrong one.
-int64_t countFigure(std::string_view sql, const SqlParams& params = {}) {
-  auto row = db().queryOne(sql, params);
-  if (!row) throw DbError("no count row");
-  return row->i64(0).value_or(0);
-}
 
 std::vector<statusCount> statusCounts() {
   std::vector<statusCount> out;
@@ -98,35 +87,17 @@ std::vector<statusCount> statusCounts() {
 std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::string& phone,
                                                                  const std::string& name) {
   namespace search = orders::search;
-  if (phone.empty() && name.empty()) return std::nullopt;
-  std::optional<std::string> phones;
-  std::optional<std::string> names;
-  const bool narrowed = (phone.empty() || (phones = search::matchingValues(search::Kind::phone, phone))) &&
-                        (name.empty() || ((names = search::matchingValues(search::Kind::name, name)) &&
-                                          search::fewMemberOrders(*names, kMaxMemberOrders)));
-  if (!narrowed) return std::nullopt;
-  std::vector<search::KeyPart> parts;
-  auto part = [&](std::string_view joins, const std::string& values,
-                  std::initializer_list<std::pair<std::string_view, const std::string*>> conditions) {
-    search::KeyPart out{search::distinctValues() + std::string(joins) + std::string(kOverdueOf), {values}};
-    for (const auto& [condition, text] : conditions) {
-      out.from += " AND " + std::string(condition);
-      out.params.emplace_back(*text);
-    }
-    parts.push_back(std::move(out));
-  };
-  if (phones) part(kPhoneCandidates, *phones, {{kOverduePhoneFilter, &phone}});
-  if (names) {
-    if (phones) {
-      part(kOrderNameCandidates, *names, {{kOrderNameFilter, &name}, {kNotPhone, &phone}});
-      part(kMemberNameCandidates, *names,
-           {{kMemberNameFilter, &name}, {kNotOrderName, &name}, {kNotPhone, &phone}});
-    } else {
-      part(kOrderNameCandidates, *names, {{kOrderNameFilter, &name}});
-      part(kMemberNameCandidates, *names, {{kMemberNameFilter, &name}, {kNotOrderName, &name}});
-    }
+  const auto candidates = search::candidatesOf(phone, name, true);
+  if (!candidates) return std::nullopt;
+  std::vector<search::Alternative> alternatives;
+  if (candidates->phones) {
+    alternatives.push_back({kPhoneCandidates, *candidates->phones, kOverduePhoneFilter, kNotPhone, phone});
   }
-  return parts;
+  if (candidates->names) {
+    alternatives.push_back({kOrderNameCandidates, *candidates->names, kOrderNameFilter, kNotOrderName, name});
+    alternatives.push_back({kMemberNameCandidates, *candidates->names, kMemberNameFilter, "", name});
+  }
+  return search::disjointParts(alternatives, kOverdueOf, {});
 }
 
 // What follows the keys' SELECT when the filters are not narrowed: every overdue instalment through the
@@ -154,15 +125,16 @@ std::string overdueScan(const std::string& phone, const std::string& name, SqlPa
 
 }  // namespace
 
+// A figure that cannot be read fails the whole answer (countOf): a figure shown as 0 would be a wrong one.
 DashboardFigures dashboardFigures() {
   DashboardFigures f;
-  f.dueToday = countFigure(kCountDueToday);
+  f.dueToday = countOf(kCountDueToday);
   f.orderStatusCounts = statusCounts();
-  f.overdue = countFigure(kCountOverdue);
-  f.todayMembers = countFigure(kCountMembersToday);
-  f.todayOrders = countFigure(kCountOrdersToday);
-  f.totalMembers = countFigure(kCountMembers);
-  f.totalOrders = countFigure(kCountOrders);
+  f.overdue = countOf(kCountOverdue);
+  f.todayMembers = countOf(kCountMembersToday);
+  f.todayOrders = countOf(kCountOrdersToday);
+  f.totalMembers = countOf(kCountMembers);
+  f.totalOrders = countOf(kCountOrders);
   return f;
 }
 
@@ -171,15 +143,14 @@ OverduePage overduePage(const std::string& phone, const std::string& name, int64
   std::string keys;
   int64_t total = 0;
   if (const auto parts = overdueParts(phone, name)) {
-    total = countFigure(orders::search::countOfParts(*parts, args), args);
+    total = countOf(orders::search::countOfParts(*parts, args), args);
     args.clear();
     keys = orders::search::keysOfParts(*parts, "p.ID, p.DUE_DATE", "p.DUE_DATE ASC, p.ID ASC",
                                        "DUE_DATE ASC, ID ASC", offset, pageSize, args);
   } else {
     const std::string scan = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
     const bool filtered = !phone.empty() || !name.empty();
-    total =
-        filtered ? countFigure("SELECT COUNT(*) FROM (" + scan + ") n", args) : countFigure(kCountOverdue);
+    total = filtered ? countOf("SELECT COUNT(*) FROM (" + scan + ") n", args) : countOf(kCountOverdue);
     keys = scan + std::string(kOverdueKeysOrder);
     args.emplace_back(pageSize);
     args.emplace_back(offset);

@@ -73,10 +73,8 @@ constexpr std::string_view kHasPlan = " AND o.PLAN_COUNT > 0";
 constexpr std::string_view kCountRepayOrders = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kCountPlannedOrders =
     "SELECT CAST(COALESCE(SUM(PLANNED), 0) AS SIGNED) FROM ORDER_FIGURES";
-// The pinned IDs travel as one JSON array, so their number is not bounded by the placeholders of a
-// statement. No order ID is longer than this column.
-constexpr std::string_view kPinTable =
-    "JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j";
+// The pinned IDs travel as one JSON array (a table of values, orders/search.hpp), so their number is not
+// bounded by the placeholders of a statement. No order ID is longer than its column.
 constexpr size_t kPinMaxBytes = 255;
 constexpr size_t kPinRemoveBatch = 500;
 constexpr std::string_view kRepayKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE, ";
@@ -91,9 +89,8 @@ constexpr std::string_view kSelectRepayOrders =
     "INNER JOIN ORDER_REPAY_PLAN p ON p.ORDER_ID=o.ORDER_ID GROUP BY k.PIN, k.CREATE_DATE, o.ORDER_ID, "
     "o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT "
     "ORDER BY k.PIN, k.CREATE_DATE desc, o.ORDER_ID desc";
-constexpr std::string_view kMissingPins =
-    "SELECT j.ID FROM JSON_TABLE(?, '$[*]' COLUMNS (ID VARCHAR(255) CHARACTER SET utf8mb4 PATH '$')) j "
-    "WHERE NOT EXISTS (SELECT 1 FROM ORDER_INFO o WHERE o.ORDER_ID = j.ID)";
+const std::string kMissingPins = "SELECT j.V FROM " + std::string(search::kValueTable) +
+                                 " WHERE NOT EXISTS (SELECT 1 FROM ORDER_INFO o WHERE o.ORDER_ID = j.V)";
 
 // An unpaid instalment due on the database's current date. The due date is compared as a range, not
 // through DATE(), so the (STATUS, DUE_DATE) index finds the day's instalments.
@@ -189,69 +186,62 @@ void mergeParam(orderPageReq& req) {
   }
 }
 
-ListFilter orderListFilter(const orderPageReq& req) {
-  orders::listing::Conditions c;
-  c.add("o.DELETED = 0");
-  c.addPhoneOrName(req, "o.PHONE like ?", "(o.NAME like ? OR m.NAME like ?)", 2);
+namespace {
+
+// The order list's status, channel and time filters.
+void addOrderNarrowing(orders::listing::Conditions& c, const orderPageReq& req) {
   if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
   if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
   if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
   if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
-  return std::move(c).build();
 }
-
-namespace {
 
 bool dueToday(const orderPageReq& req) {
   return req.dueToday == "1" || req.dueToday == "true";
 }
 
-// The order list's conditions without the member join, when the kept grams cannot narrow the filters: a
-// member's name is matched through the members whose name contains the text (read once; the member join
-// is on its key, so an order has at most one member).
+// The summary's order number and due-today filters.
+void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req) {
+  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
+  if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
+}
+
+// A member's name is matched through the members whose name contains the text (read once; the member
+// join is on its key, so an order has at most one member).
 constexpr std::string_view kNamedMembersCondition =
     "(o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?))";
+
+}  // namespace
+
+// The order list's conditions, read from the orders' narrow index when the kept grams cannot narrow the
+// "contains" filters.
+ListFilter orderListFilter(const orderPageReq& req) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  c.addPhoneOrName(req, "o.PHONE like ?", kNamedMembersCondition, 2);
+  addOrderNarrowing(c, req);
+  return std::move(c).build();
+}
+
+namespace {
 
 struct OrderKeys {
   std::string source;  // what follows "FROM ": the orders through their narrow index
   ListFilter filter;
 };
 
-// The values the kept grams found for the "contains" filters; nullopt when a filter's values cannot be
-// narrowed that way. The filters' conditions stay in the statements: the rows holding these values are
-// only candidates, which spare them reading every row.
-struct Candidates {
-  std::optional<std::string> phones;  // JSON arrays of values (orders/search.hpp)
-  std::optional<std::string> names;
-};
-
-std::optional<Candidates> containsCandidates(const std::string& phone, const std::string& name) {
-  Candidates c;
-  if (!phone.empty() && !(c.phones = orders::search::matchingValues(orders::search::Kind::phone, phone))) {
-    return std::nullopt;
-  }
-  if (!name.empty() && !(c.names = orders::search::matchingValues(orders::search::Kind::name, name))) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-// The order list's and the summary's conditions but the "phone or name" filter.
+// The order list's conditions but the "phone or name" filter.
 orders::listing::Conditions orderConditions(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
-  if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
-  if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
-  if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
-  if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
+  addOrderNarrowing(c, req);
   return c;
 }
 
 orders::listing::Conditions summaryConditions(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0").add("o.PLAN_COUNT > 0");
-  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
-  if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
+  addSummaryNarrowing(c, req);
   return c;
 }
 
@@ -273,55 +263,29 @@ constexpr std::string_view kMemberOrders =
 // Not held by an earlier part; a NULL column matches no "contains" filter.
 constexpr std::string_view kNotPhone = "NOT COALESCE(o.PHONE like ?, FALSE)";
 constexpr std::string_view kNotName = "NOT COALESCE(o.NAME like ?, FALSE)";
-// Members whose names hold the text may have more orders than the values' kept counts tell.
-constexpr int64_t kMaxMemberOrders = 100000;
 
-std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req,
-                                                  const orders::listing::Conditions& common,
+std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req, orders::listing::Conditions common,
                                                   bool memberNames) {
-  if (req.phone.empty() && req.name.empty()) return std::nullopt;
-  const auto candidates = containsCandidates(req.phone, req.name);
+  namespace search = orders::search;
+  const auto candidates = search::candidatesOf(req.phone, req.name, memberNames);
   if (!candidates) return std::nullopt;
-  if (memberNames && candidates->names &&
-      !orders::search::fewMemberOrders(*candidates->names, kMaxMemberOrders)) {
-    return std::nullopt;
+  std::vector<search::Alternative> alternatives;
+  if (candidates->phones) {
+    alternatives.push_back({kPhoneOrders, *candidates->phones, "o.PHONE like ?", kNotPhone,
+                            orders::listing::contains(req.phone)});
   }
-  const std::string phoneLike = req.phone.empty() ? "" : orders::listing::contains(req.phone);
-  const std::string nameLike = req.name.empty() ? "" : orders::listing::contains(req.name);
-  std::vector<KeyPart> parts;
-  auto part = [&](std::string_view joins, const std::string& values,
-                  std::vector<std::pair<std::string_view, std::string>> own) {
-    orders::listing::Conditions c = common;
-    for (auto& [condition, value] : own) c.add(condition, {value});
-    ListFilter f = std::move(c).build();
-    KeyPart out{orders::search::distinctValues() + std::string(joins) + f.where, {values}};
-    out.params.insert(out.params.end(), f.params.begin(), f.params.end());
-    parts.push_back(std::move(out));
-  };
-  if (candidates->phones) part(kPhoneOrders, *candidates->phones, {{"o.PHONE like ?", phoneLike}});
   if (candidates->names) {
-    std::vector<std::pair<std::string_view, std::string>> byName{{"o.NAME like ?", nameLike}};
-    std::vector<std::pair<std::string_view, std::string>> byMember{{"m.NAME like ?", nameLike},
-                                                                   {kNotName, nameLike}};
-    if (candidates->phones) {
-      byName.emplace_back(kNotPhone, phoneLike);
-      byMember.emplace_back(kNotPhone, phoneLike);
-    }
-    part(kNameOrders, *candidates->names, std::move(byName));
-    if (memberNames) part(kMemberOrders, *candidates->names, std::move(byMember));
+    const std::string nameLike = orders::listing::contains(req.name);
+    alternatives.push_back({kNameOrders, *candidates->names, "o.NAME like ?", kNotName, nameLike});
+    if (memberNames)
+      alternatives.push_back({kMemberOrders, *candidates->names, "m.NAME like ?", "", nameLike});
   }
-  return parts;
+  const ListFilter f = std::move(common).build();
+  return search::disjointParts(alternatives, f.where, f.params);
 }
 
 OrderKeys orderKeyFilter(const orderPageReq& req, std::string_view index) {
-  orders::listing::Conditions c;
-  c.add("o.DELETED = 0");
-  c.addPhoneOrName(req, "o.PHONE like ?", kNamedMembersCondition, 2);
-  if (!req.status.empty()) c.add("o.STATUS = ?", {req.status});
-  if (!req.channelCode.empty()) c.add("o.CHANNEL_CODE = ?", {req.channelCode});
-  if (!req.startTime.empty()) c.add("o.CREATE_DATE >= ?", {req.startTime});
-  if (!req.endTime.empty()) c.add("? >= o.CREATE_DATE", {req.endTime});
-  return {"ORDER_INFO o " + std::string(index), std::move(c).build()};
+  return {"ORDER_INFO o " + std::string(index), orderListFilter(req)};
 }
 
 }  // namespace
@@ -342,8 +306,7 @@ ListFilter repayPlanOrderFilter(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("1 = 1");
   c.addPhoneOrName(req, "o.PHONE like ?", "o.NAME like ?", 1);
-  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
-  if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
+  addSummaryNarrowing(c, req);
   c.add("o.DELETED = 0");
   return std::move(c).build();
 }
@@ -436,12 +399,6 @@ std::vector<OrderRepayPlanOrderRow> scanRepayPlanOrders(const Rows& rows) {
 
 namespace orders::listing {
 
-int64_t countRows(std::string_view sql, const SqlParams& params) {
-  auto row = db().queryOne(sql, params);
-  if (!row) throw DbError("no count row");
-  return row->i64(0).value_or(0);
-}
-
 SqlParams withPage(SqlParams params, int64_t pageSize, int64_t offset) {
   params.insert(params.end(), {pageSize, offset});
   return params;
@@ -491,16 +448,16 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
       sql += " AND CHANNEL_NULL = 0 AND CHANNEL_CODE = ?";
       params.emplace_back(in.channelCode);
     }
-    return countRows(sql, params);
+    return countOf(sql, params);
   }
-  return countRows(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
+  return countOf(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
 }
 
 // A page of the order list through the parts of containsParts.
 void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& parts, Response& res) {
   SqlParams countParams;
   const std::string count = search::countOfParts(parts, countParams);
-  const int64_t total = countRows(count, countParams);
+  const int64_t total = countOf(count, countParams);
   Page page = pageAsked(in, PageRule::Exact);
   if (!page.offset) return writeSysErr(res);
   SqlParams params;
@@ -555,9 +512,9 @@ void handleRepayPlanList(Request& req, Response& res) {
       sql += " AND STATUS_NULL = 0 AND STATUS = ?";
       params.emplace_back(in.status);
     }
-    total = countRows(sql, params);
+    total = countOf(sql, params);
   } else {
-    total = countRows(std::string(kCountPlanKeys) + source + f.where, f.params);
+    total = countOf(std::string(kCountPlanKeys) + source + f.where, f.params);
   }
   auto rows = db().query(
       withKeys(std::string(kPlanKeysHead) + source + f.where + std::string(kPlanKeysOrder), kSelectPlanPage),
@@ -626,7 +583,8 @@ std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector
   auto withPins = [&](std::string_view in) {
     std::vector<KeyPart> out = parts;
     for (auto& p : out) {
-      p.from += " AND o.ORDER_ID " + std::string(in) + " (SELECT j.ID FROM " + std::string(kPinTable) + ")";
+      p.from += " AND o.ORDER_ID " + std::string(in) + " (SELECT j.V FROM " +
+                std::string(search::kValueTable) + ")";
       p.params.emplace_back(pinArg);
     }
     return out;
@@ -649,7 +607,7 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   const int64_t offset = *page.offset;
   if (const auto parts = containsParts(in, summaryConditions(in), false)) {
     SqlParams countParams;
-    const int64_t total = countRows(search::countOfParts(*parts, countParams), countParams);
+    const int64_t total = countOf(search::countOfParts(*parts, countParams), countParams);
     SqlParams params;
     const std::string keys = summaryPartKeys(*parts, summaryPins(), offset, page.pageSize, params);
     auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
@@ -661,8 +619,8 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   const std::string pinnedFrom = "ORDER_INFO o ";
   const std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
   const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
-  int64_t total = unfiltered ? countRows(kCountPlannedOrders, {})
-                             : countRows(std::string(kCountRepayOrders) + pinnedFrom + where, f.params);
+  int64_t total = unfiltered ? countOf(kCountPlannedOrders, {})
+                             : countOf(std::string(kCountRepayOrders) + pinnedFrom + where, f.params);
 
   std::vector<std::string> pinned = summaryPins();
   SqlParams params;
@@ -677,10 +635,10 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
     const std::string pinArg = pinArray(pinned);
     const int64_t upTo = offset > INT64_MAX - page.pageSize ? INT64_MAX : offset + page.pageSize;
     keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM " + pinnedFrom + where +
-           " AND o.ORDER_ID IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
+           " AND o.ORDER_ID IN (SELECT j.V FROM " + std::string(search::kValueTable) + ")" +
            std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) + "1 FROM " +
-           otherFrom + where + " AND o.ORDER_ID NOT IN (SELECT j.ID FROM " + std::string(kPinTable) + ")" +
-           std::string(kRepayKeysOrder) +
+           otherFrom + where + " AND o.ORDER_ID NOT IN (SELECT j.V FROM " + std::string(search::kValueTable) +
+           ")" + std::string(kRepayKeysOrder) +
            ")) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
     params = f.params;
     params.emplace_back(pinArg);

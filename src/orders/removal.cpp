@@ -20,9 +20,8 @@ void ordersDeleteOfMember(const std::string& memberId) {
 
 void ordersDeleteOfMembers(Connection& conn, const std::vector<std::string>& memberIds) {
   const SqlParams params = textParams(memberIds);
-  const std::string marks = placeholderList(memberIds.size()) + ")";
-  conn.exec(std::string(kDeletePlansOfMembersIn) + marks, params);
-  conn.exec(std::string(kDeleteOrdersOfMembersIn) + marks, params);
+  conn.exec(withInList(kDeletePlansOfMembersIn, memberIds.size()), params);
+  conn.exec(withInList(kDeleteOrdersOfMembersIn, memberIds.size()), params);
 }
 
 uint64_t instalmentsDeleteSome(int64_t limit) {

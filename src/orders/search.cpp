@@ -14,6 +14,8 @@ namespace {
 // sorting the values' index entries costs more than a walk of the listing's index (bench/run-http scale).
 constexpr size_t kMaxValues = 20000;
 constexpr int64_t kMaxRows = 400000;
+// Orders reached through the members of the matching names, read the same way.
+constexpr int64_t kMaxMemberOrders = 100000;
 // More grams narrow little further and each is one more join.
 constexpr size_t kMaxGrams = 6;
 
@@ -115,13 +117,45 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   return w.str();
 }
 
-bool fewMemberOrders(const std::string& names, int64_t maxOrders) {
+namespace {
+
+bool fewMemberOrders(const std::string& names) {
   // Index entries only (the members' names, the orders' phones), and no more than one past the bound.
   const std::string sql =
       "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(kValueTable) +
       " JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID LIMIT ?) x";
-  const auto row = db().queryOne(sql, {names, maxOrders + 1});
-  return row && row->i64(0).value_or(maxOrders + 1) <= maxOrders;
+  const auto row = db().queryOne(sql, {names, kMaxMemberOrders + 1});
+  return row && row->i64(0).value_or(kMaxMemberOrders + 1) <= kMaxMemberOrders;
+}
+
+}  // namespace
+
+std::optional<Candidates> candidatesOf(const std::string& phone, const std::string& name, bool memberNames) {
+  if (phone.empty() && name.empty()) return std::nullopt;
+  Candidates c;
+  if (!phone.empty() && !(c.phones = matchingValues(Kind::phone, phone))) return std::nullopt;
+  if (!name.empty() && !(c.names = matchingValues(Kind::name, name))) return std::nullopt;
+  if (memberNames && c.names && !fewMemberOrders(*c.names)) return std::nullopt;
+  return c;
+}
+
+std::vector<KeyPart> disjointParts(const std::vector<Alternative>& alternatives, std::string_view where,
+                                   const SqlParams& whereParams) {
+  std::vector<KeyPart> parts;
+  for (size_t i = 0; i < alternatives.size(); ++i) {
+    const Alternative& a = alternatives[i];
+    KeyPart part{
+        distinctValues() + std::string(a.joins) + " " + std::string(where) + " AND " + std::string(a.match),
+        {a.values}};
+    part.params.insert(part.params.end(), whereParams.begin(), whereParams.end());
+    part.params.emplace_back(a.text);
+    for (size_t k = 0; k < i; ++k) {
+      part.from += " AND " + std::string(alternatives[k].unmatched);
+      part.params.emplace_back(alternatives[k].text);
+    }
+    parts.push_back(std::move(part));
+  }
+  return parts;
 }
 
 std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {

@@ -36,9 +36,17 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit);
 // reads (schema/008).
 std::optional<std::string> matchingValues(Kind kind, std::string_view text);
 
-// Whether the members holding one of the names (a JSON array from matchingValues) have no more than
-// `maxOrders` orders: a name held by a few members can stand for many orders.
-bool fewMemberOrders(const std::string& names, int64_t maxOrders);
+// The matching values of a "phone or name" filter (either may be empty: not filtered).
+struct Candidates {
+  std::optional<std::string> phones;  // JSON arrays from matchingValues
+  std::optional<std::string> names;
+};
+
+// The candidates of both texts; nullopt when neither is given, or one given cannot be narrowed, or (with
+// memberNames, when the names are matched on members too) the members holding the names have too many
+// orders to read through the members' and orders' indexes: a name held by a few members can stand for
+// many orders, which the values' kept counts do not tell.
+std::optional<Candidates> candidatesOf(const std::string& phone, const std::string& name, bool memberNames);
 
 // A table of one column V of the values bound as one JSON array, compared as the searched columns.
 inline constexpr std::string_view kValueTable =
@@ -58,6 +66,23 @@ struct KeyPart {
   std::string from;
   SqlParams params;
 };
+
+// One alternative of a "phone or name" filter: the rows holding its matching values, read after the
+// values table v through `joins`, that meet `match`. `unmatched` is its negation with NULL counted as not
+// matching, which the parts after it add (empty only for the last alternative). Both take `text` as
+// their one value.
+struct Alternative {
+  std::string_view joins;
+  std::string values;
+  std::string_view match;
+  std::string_view unmatched;
+  std::string text;
+};
+
+// One part per alternative, in their order: its rows that no alternative before it holds, under the
+// listing's own conditions `where` ("WHERE ...", its values in whereParams).
+std::vector<KeyPart> disjointParts(const std::vector<Alternative>& alternatives, std::string_view where,
+                                   const SqlParams& whereParams);
 
 // SELECT of the sum of the parts' counts; their values are appended to params.
 std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params);

@@ -640,4 +640,8 @@ std::string placeholderList(size_t count) {
   return marks;
 }
 
+std::string withInList(std::string_view head, size_t count) {
+  return std::string(head) + placeholderList(count) + ")";
+}
+
 }  // namespace vemo

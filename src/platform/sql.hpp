@@ -323,6 +323,8 @@ class SelectiveColumns {
 
 // "?,?,...,?": `count` placeholders for an IN list whose values are bound one each.
 std::string placeholderList(size_t count);
+// A statement that ends in such a list: `head` (ending "IN (") with the placeholders and ")".
+std::string withInList(std::string_view head, size_t count);
 // The texts as parameters, one each, in order: the values of such an IN list.
 SqlParams textParams(const std::vector<std::string>& values);
 

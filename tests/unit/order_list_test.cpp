@@ -63,17 +63,21 @@ TEST(OrderListFilter, ConditionsInOrderWithBoundValues) {
   r.orderId = "ignored";
   r.dueToday = "1";
   ListFilter f = orderListFilter(r);
-  EXPECT_EQ(
-      f.where,
-      "WHERE o.DELETED = 0 AND (o.PHONE like ? OR (o.NAME like ? OR m.NAME like ?)) AND o.STATUS = ? AND "
-      "o.CHANNEL_CODE = ? AND o.CREATE_DATE >= ? AND ? >= o.CREATE_DATE");
+  EXPECT_EQ(f.where,
+            "WHERE o.DELETED = 0 AND (o.PHONE like ? OR (o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM "
+            "MEMBER_INFO m "
+            "WHERE m.NAME like ?))) AND o.STATUS = ? AND o.CHANNEL_CODE = ? AND o.CREATE_DATE >= ? AND ? >= "
+            "o.CREATE_DATE");
   EXPECT_EQ(texts(f.params),
             (std::vector<std::string>{"%138%", "%Li%", "%Li%", "2", "CH", "2024-01-01", "2024-02-01"}));
 
   orderPageReq nameOnly;
   nameOnly.name = "O'Brien; DROP TABLE ORDER_INFO";
   ListFilter n = orderListFilter(nameOnly);
-  EXPECT_EQ(n.where, "WHERE o.DELETED = 0 AND ((o.NAME like ? OR m.NAME like ?))");
+  EXPECT_EQ(n.where,
+            "WHERE o.DELETED = 0 AND ((o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE "
+            "m.NAME like "
+            "?)))");
   EXPECT_EQ(texts(n.params)[0], "%O'Brien; DROP TABLE ORDER_INFO%");
 }
 
