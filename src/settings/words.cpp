@@ -5,6 +5,7 @@
 
 #include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "platform/row_lock.hpp"
 
 namespace vemo {
 
@@ -27,8 +28,7 @@ constexpr std::string_view kWordsTable = "CONFIG_ORDER_WORDS";
 
 constexpr size_t kWordsColumnCount = 17;
 constexpr size_t kNameChars = 255;
-constexpr unsigned kDuplicateKey = 1062;
-constexpr int kAddAttempts = 3;
+constexpr std::string_view kAddLock = "order_words_add";
 
 constexpr std::string_view kTipsIdRequired = "tipsId required";
 constexpr std::string_view kIdRequired = "id required";
@@ -131,22 +131,20 @@ void handleAdd(Request& req, Response& res) {
   WordsInput in = wordsInput(req);
   if (!in.decoded) return writeSysErr(res);
   refuseOversizedTexts(in.w);
-  // Two adds at once compute the same code; the key refuses the second, which then takes the next one.
-  for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> codes;
-    for (const auto& row : db().query(kSelectAllCodes)) codes.push_back(row.text(0));
-    auto code = nextTipsId(codes);
-    if (!code) return writeSysErr(res);
-    SelectiveColumns cols;
-    cols.addValue("TIPS_ID", *code);
-    addDataColumns(cols, in.w);
-    try {
-      db().exec(cols.insertSql(kWordsTable, ",", ","), cols.params());
-      return writeResult(res, 0, "SUCCESS");
-    } catch (const DbError& e) {
-      if (e.code() != kDuplicateKey || attempt == kAddAttempts) throw;
-    }
-  }
+  // The code is the largest one plus one, so adds run one after the other from reading the codes to
+  // the insert; otherwise adds at the same moment would all compute the same code.
+  auto lease = db().acquire();
+  RowLock lock(lease, kAddLock);
+  std::vector<std::string> codes;
+  for (const auto& row : lease->query(kSelectAllCodes, {})) codes.push_back(row.text(0));
+  auto code = nextTipsId(codes);
+  if (!code) return writeSysErr(res);
+  SelectiveColumns cols;
+  cols.addValue("TIPS_ID", *code);
+  addDataColumns(cols, in.w);
+  lease->exec(cols.insertSql(kWordsTable, ",", ","), cols.params());
+  lock.commit();
+  writeResult(res, 0, "SUCCESS");
 }
 
 void handleUpdate(Request& req, Response& res) {

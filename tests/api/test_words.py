@@ -155,13 +155,13 @@ def test_add_with_only_absent_fields_leaves_defaults(api, admin_token, db):
 
 
 def test_concurrent_adds_all_get_their_own_code(api, admin_token, db):
-    # Adds at the same moment compute the same code; the key refuses the copies, which take the next.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-        answers = list(pool.map(lambda i: post(api, "add", admin_token, {"tipsName": f"w{i}"}), range(6)))
-    assert answers == [OK] * 6
+    # Adds at the same moment would all compute the same code; each must still get its own, however many.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+        answers = list(pool.map(lambda i: post(api, "add", admin_token, {"tipsName": f"w{i}"}), range(12)))
+    assert answers == [OK] * 12
     stored = words(db)
-    assert sorted(stored, key=int) == [str(i) for i in range(1, 7)]
-    assert sorted(v["TIPS_NAME"] for v in stored.values()) == [f"w{i}" for i in range(6)]
+    assert sorted(stored, key=int) == [str(i) for i in range(1, 13)]
+    assert sorted(v["TIPS_NAME"] for v in stored.values()) == sorted(f"w{i}" for i in range(12))
 
 
 # --- update and delete -------------------------------------------------------------------------------
