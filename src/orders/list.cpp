@@ -57,6 +57,16 @@ constexpr std::string_view kPlansOfPhones =
 constexpr std::string_view kPlansOfNamedOrders =
     " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V "
     "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
+// The instalments of the matching order numbers, through the index by order that holds every column the
+// filters and the sort keys read.
+constexpr std::string_view kPlansOfOrderIds =
+    " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = v.V ";
+// Instalments whose order number no order holds (kept with them, schema/006).
+constexpr std::string_view kCountPlansWithoutOrder =
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 3";
+// Instalments a name filter's page may walk past (with a look-up of each one's order) before sorting
+// every match costs less.
+constexpr double kMaxNamedPlanWalk = 5000;
 constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kPlanKeysOrder =
     " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
@@ -260,6 +270,7 @@ constexpr std::string_view kNameOrders =
 constexpr std::string_view kMemberOrders =
     " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
     "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID ";
+constexpr std::string_view kOrdersOfIds = " JOIN ORDER_INFO o ON o.ORDER_ID = v.V ";
 // Not held by an earlier part; a NULL column matches no "contains" filter.
 constexpr std::string_view kNotPhone = "NOT COALESCE(o.PHONE like ?, FALSE)";
 constexpr std::string_view kNotName = "NOT COALESCE(o.NAME like ?, FALSE)";
@@ -485,6 +496,36 @@ void handleOrderList(Request& req, Response& res) {
   writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
+namespace {
+
+int64_t listedPlanCount(const std::string& status) {
+  std::string sql(kCountListedPlans);
+  SqlParams params;
+  if (!status.empty()) {
+    sql += " AND STATUS_NULL = 0 AND STATUS = ?";
+    params.emplace_back(status);
+  }
+  return countOf(sql, params);
+}
+
+// The listed instalments whose order's name matches, from the orders' kept instalment counts: an
+// instalment has a name only through its order, and is listed exactly when that order is not deleted
+// (DELETED 0 or NULL). Through the orders of the matching names, or every order's entry.
+int64_t namedPlanCount(const std::optional<std::string>& names, const std::string& name) {
+  const std::string source =
+      names ? search::distinctValues() +
+                  " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V"
+            : std::string("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_LIVE)");
+  SqlParams params;
+  if (names) params.emplace_back(*names);
+  params.emplace_back(orders::listing::contains(name));
+  return countOf("SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + source +
+                     " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND o.NAME like ?",
+                 params);
+}
+
+}  // namespace
+
 void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
@@ -498,28 +539,38 @@ void handleRepayPlanList(Request& req, Response& res) {
     if (!in.name.empty()) source += kPlanOrderJoin;
   } else if (!in.name.empty() && (values = search::matchingValues(search::Kind::name, in.name))) {
     source = search::distinctValues() + std::string(kPlansOfNamedOrders);
+  } else if (!in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0 &&
+             (values = search::matchingOrderIds(in.orderId))) {
+    // Order numbers are found on the orders, so only while every instalment has its order.
+    source = search::distinctValues() + std::string(kPlansOfOrderIds);
+    if (!in.name.empty()) source += kPlanOrderJoin;
   } else {
     const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
     source = textFilter ? kListedPlansWithColumns : in.status.empty() ? kListedPlans : kListedPlansOfStatus;
     if (!in.name.empty()) source += kPlanOrderJoin;
   }
-  if (values) f.params.insert(f.params.begin(), *values);
-  int64_t total = 0;
+  std::optional<int64_t> total;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
-    std::string sql(kCountListedPlans);
-    SqlParams params;
-    if (!in.status.empty()) {
-      sql += " AND STATUS_NULL = 0 AND STATUS = ?";
-      params.emplace_back(in.status);
+    total = listedPlanCount(in.status);
+  } else if (in.phone.empty() && in.orderId.empty() && in.status.empty()) {
+    total = namedPlanCount(values, in.name);
+    if (*total == 0)
+      return writeListPage(res, 0, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
+    // Near the start, the page is found sooner by walking the listing, where about one instalment in
+    // listed / total matches, than by sorting every match.
+    const double walked = (static_cast<double>(*page.offset) + static_cast<double>(page.pageSize)) *
+                          static_cast<double>(listedPlanCount("")) / static_cast<double>(*total);
+    if (walked <= kMaxNamedPlanWalk) {
+      source = std::string(kListedPlansWithColumns) + std::string(kPlanOrderJoin);
+      values.reset();
     }
-    total = countOf(sql, params);
-  } else {
-    total = countOf(std::string(kCountPlanKeys) + source + f.where, f.params);
   }
+  if (values) f.params.insert(f.params.begin(), *values);
+  if (!total) total = countOf(std::string(kCountPlanKeys) + source + f.where, f.params);
   auto rows = db().query(
       withKeys(std::string(kPlanKeysHead) + source + f.where + std::string(kPlanKeysOrder), kSelectPlanPage),
       withPage(f.params, page.pageSize, *page.offset));
-  writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlans(rows));
+  writeListPage(res, *total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
 
 std::string pinArray(const std::vector<std::string>& pins) {
@@ -605,16 +656,22 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
   const int64_t offset = *page.offset;
-  if (const auto parts = containsParts(in, summaryConditions(in), false)) {
+  auto writePartsPage = [&](const std::vector<KeyPart>& parts) {
     SqlParams countParams;
-    const int64_t total = countOf(search::countOfParts(*parts, countParams), countParams);
+    const int64_t total = countOf(search::countOfParts(parts, countParams), countParams);
     SqlParams params;
-    const std::string keys = summaryPartKeys(*parts, summaryPins(), offset, page.pageSize, params);
+    const std::string keys = summaryPartKeys(parts, summaryPins(), offset, page.pageSize, params);
     auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
-    return writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
-  }
+    writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
+  };
+  if (const auto parts = containsParts(in, summaryConditions(in), false)) return writePartsPage(*parts);
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
+  if (const auto ids = in.orderId.empty() ? std::nullopt : search::matchingOrderIds(in.orderId)) {
+    const std::vector<search::Alternative> byId{
+        {kOrdersOfIds, *ids, "o.ORDER_ID like ?", "", orders::listing::contains(in.orderId)}};
+    return writePartsPage(search::disjointParts(byId, where, f.params));
+  }
   // The day's instalments find their orders faster than the orders find theirs.
   const std::string pinnedFrom = "ORDER_INFO o ";
   const std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);

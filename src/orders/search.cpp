@@ -117,6 +117,20 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   return w.str();
 }
 
+std::optional<std::string> matchingOrderIds(std::string_view text) {
+  if (text.empty() || text.find_first_of("%_\\ ") != std::string_view::npos) return std::nullopt;
+  const Rows rows = db().query(
+      "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) WHERE ORDER_ID like ? AND "
+      "(DELETED IS NULL OR DELETED = 0) LIMIT ?",
+      {"%" + std::string(text) + "%", static_cast<int64_t>(kMaxValues + 1)});
+  if (rows.size() > kMaxValues) return std::nullopt;
+  JsonWriter w;
+  w.beginArray();
+  for (const Row& r : rows) w.value(r.text(0));
+  w.endArray();
+  return w.str();
+}
+
 namespace {
 
 bool fewMemberOrders(const std::string& names) {

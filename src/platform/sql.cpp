@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -406,12 +407,28 @@ void Connection::execute(MYSQL_STMT* stmt, std::string_view sql, const SqlParams
   }
 }
 
+namespace {
+
+// MariaDB compares LIKE '%x%' with its fast substring search only on a prepared statement's first
+// execution; executed again, every row is compared the slow way, three times slower over a large index
+// (bench/run-http scale). Statements with a LIKE are prepared for each call, which costs one round trip.
+bool preparedPerCall(std::string_view sql) {
+  constexpr std::string_view kLike = "like ?";
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  return std::search(sql.begin(), sql.end(), kLike.begin(), kLike.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != sql.end();
+}
+
+}  // namespace
+
 Rows Connection::query(std::string_view sql, const SqlParams& params) {
   return bounded([&] {
     auto run = [&] {
       Prepared& p = prepare(sql);
       execute(p.stmt, sql, params);
-      return fetchAll(p, sql);
+      Rows rows = fetchAll(p, sql);
+      if (preparedPerCall(sql)) dropStatement(sql);
+      return rows;
     };
     try {
       return run();

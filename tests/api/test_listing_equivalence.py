@@ -219,25 +219,46 @@ def plan_list_where(f):
     return "WHERE " + " AND ".join(parts), args
 
 
+def check_plan_list(api, db, admin_token, f):
+    src = "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
+    where, args = plan_list_where(f)
+    total = count(db, "SELECT COUNT(*) " + src + where, args)
+    for page_num, size in PAGES:
+        limit = [size, (page_num - 1) * size]
+        ref = rows(db, "SELECT p.ID, p.ORDER_ID, o.NAME, p.CREATE_TIME, p.PERIOD_NO " + src + where +
+                   " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT %s OFFSET %s", args + limit)
+        verbatim = rows(db, "SELECT p.CREATE_TIME, p.PERIOD_NO " + src + where +
+                        " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc LIMIT %s OFFSET %s", args + limit)
+        answer = post(api, admin_token, PLAN_LIST, {"pageNum": page_num, "pageSize": size, **f})
+        check_page(answer, total, page_num, size)
+        got = answer["data"]["items"]
+        assert [(r["id"], r["orderId"], r["name"]) for r in got] == \
+            [(r["ID"], r["ORDER_ID"], r["NAME"]) for r in ref], (f, page_num)
+        assert [(r["createTime"], r["periodNo"]) for r in got] == \
+            [(ts(r["CREATE_TIME"]), r["PERIOD_NO"]) for r in verbatim]
+
+
 @pytest.mark.parametrize("status", ["0", "1", "2", "x"])
 def test_instalment_list_matches_the_original(api, db, admin_token, book, status):
-    src = "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
     for f in combos({**PLAN_FILTERS, "status": status}):
-        where, args = plan_list_where(f)
-        total = count(db, "SELECT COUNT(*) " + src + where, args)
-        for page_num, size in PAGES:
-            limit = [size, (page_num - 1) * size]
-            ref = rows(db, "SELECT p.ID, p.ORDER_ID, o.NAME, p.CREATE_TIME, p.PERIOD_NO " + src + where +
-                       " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT %s OFFSET %s", args + limit)
-            verbatim = rows(db, "SELECT p.CREATE_TIME, p.PERIOD_NO " + src + where +
-                            " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc LIMIT %s OFFSET %s", args + limit)
-            answer = post(api, admin_token, PLAN_LIST, {"pageNum": page_num, "pageSize": size, **f})
-            check_page(answer, total, page_num, size)
-            got = answer["data"]["items"]
-            assert [(r["id"], r["orderId"], r["name"]) for r in got] == \
-                [(r["ID"], r["ORDER_ID"], r["NAME"]) for r in ref], (f, page_num)
-            assert [(r["createTime"], r["periodNo"]) for r in got] == \
-                [(ts(r["CREATE_TIME"]), r["PERIOD_NO"]) for r in verbatim]
+        check_plan_list(api, db, admin_token, f)
+
+
+@pytest.mark.parametrize("orphans", [True, False], ids=["instalments without order", "every order there"])
+def test_instalment_list_order_number_and_name_texts_match_the_original(api, db, admin_token, book, orphans):
+    # Order numbers are looked up on the orders while every instalment has its order, and a name alone is
+    # counted from the orders' kept instalment counts: instalments whose order number differs from their
+    # order's in case or trailing spaces, wildcards, spaces and names that match nothing or everything.
+    if not orphans:
+        with db.cursor() as cur:
+            cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3")
+    plan(db, "e12", 2, 0, None, phone(1), datetime(2024, 3, 6, 9, 0, 0))
+    plan(db, "E13 ", 1, 1, None, phone(3), datetime(2024, 3, 6, 9, 0, 0))
+    assert (count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3") > 0) == orphans
+    for order_id, name, status in itertools.product(["E0", "e1", "13", "3 ", "ONE", "E1_", "%", None],
+                                                    ["a", "%", "zz", None], ["0", None]):
+        f = {k: v for k, v in (("orderId", order_id), ("name", name), ("status", status)) if v is not None}
+        check_plan_list(api, db, admin_token, f)
 
 
 # --- repayment summary -----------------------------------------------------------------------------
