@@ -526,50 +526,70 @@ int64_t namedPlanCount(const std::optional<std::string>& names, const std::strin
 
 }  // namespace
 
+namespace {
+
+// Where the instalment list reads its keys: what follows "FROM ", and the matching values it binds first.
+struct PlanSource {
+  std::string from;
+  std::optional<std::string> values;
+};
+
+// Every listed instalment in listing order, with the order's row when the name filter needs it.
+PlanSource listedPlans(const orderPageReq& in) {
+  const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
+  std::string from(textFilter          ? kListedPlansWithColumns
+                   : in.status.empty() ? kListedPlans
+                                       : kListedPlansOfStatus);
+  if (!in.name.empty()) from += kPlanOrderJoin;
+  return {std::move(from), std::nullopt};
+}
+
+// Every "contains" filter must hold, so the candidates of any one of them are enough: they are read from
+// index entries alone (but the order's row for a name filter beside another one). Otherwise the walk.
+PlanSource planSource(const orderPageReq& in) {
+  const std::string nameJoin(in.name.empty() ? "" : kPlanOrderJoin);
+  if (!in.phone.empty()) {
+    if (auto v = search::matchingValues(search::Kind::phone, in.phone))
+      return {search::distinctValues() + std::string(kPlansOfPhones) + nameJoin, std::move(v)};
+  }
+  if (!in.name.empty()) {
+    if (auto v = search::matchingValues(search::Kind::name, in.name))
+      return {search::distinctValues() + std::string(kPlansOfNamedOrders), std::move(v)};
+  }
+  // Order numbers are found on the orders, so only while every instalment has its order.
+  if (!in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0) {
+    if (auto v = search::matchingOrderIds(in.orderId))
+      return {search::distinctValues() + std::string(kPlansOfOrderIds) + nameJoin, std::move(v)};
+  }
+  return listedPlans(in);
+}
+
+}  // namespace
+
 void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanListFilter(in);
-  // Both "contains" filters must hold: the candidates of either one are enough.
-  std::string source;
-  std::optional<std::string> values;
-  // Both ways read index entries alone (but the order's row for a name filter beside a phone filter).
-  if (!in.phone.empty() && (values = search::matchingValues(search::Kind::phone, in.phone))) {
-    source = search::distinctValues() + std::string(kPlansOfPhones);
-    if (!in.name.empty()) source += kPlanOrderJoin;
-  } else if (!in.name.empty() && (values = search::matchingValues(search::Kind::name, in.name))) {
-    source = search::distinctValues() + std::string(kPlansOfNamedOrders);
-  } else if (!in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0 &&
-             (values = search::matchingOrderIds(in.orderId))) {
-    // Order numbers are found on the orders, so only while every instalment has its order.
-    source = search::distinctValues() + std::string(kPlansOfOrderIds);
-    if (!in.name.empty()) source += kPlanOrderJoin;
-  } else {
-    const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
-    source = textFilter ? kListedPlansWithColumns : in.status.empty() ? kListedPlans : kListedPlansOfStatus;
-    if (!in.name.empty()) source += kPlanOrderJoin;
-  }
+  PlanSource source = planSource(in);
   std::optional<int64_t> total;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     total = listedPlanCount(in.status);
   } else if (in.phone.empty() && in.orderId.empty() && in.status.empty()) {
-    total = namedPlanCount(values, in.name);
+    total = namedPlanCount(source.values, in.name);
     if (*total == 0)
       return writeListPage(res, 0, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
     // Near the start, the page is found sooner by walking the listing, where about one instalment in
     // listed / total matches, than by sorting every match.
     const double walked = (static_cast<double>(*page.offset) + static_cast<double>(page.pageSize)) *
                           static_cast<double>(listedPlanCount("")) / static_cast<double>(*total);
-    if (walked <= kMaxNamedPlanWalk) {
-      source = std::string(kListedPlansWithColumns) + std::string(kPlanOrderJoin);
-      values.reset();
-    }
+    if (walked <= kMaxNamedPlanWalk) source = listedPlans(in);
   }
-  if (values) f.params.insert(f.params.begin(), *values);
-  if (!total) total = countOf(std::string(kCountPlanKeys) + source + f.where, f.params);
-  auto rows = db().query(
-      withKeys(std::string(kPlanKeysHead) + source + f.where + std::string(kPlanKeysOrder), kSelectPlanPage),
-      withPage(f.params, page.pageSize, *page.offset));
+  if (source.values) f.params.insert(f.params.begin(), *source.values);
+  if (!total) total = countOf(std::string(kCountPlanKeys) + source.from + f.where, f.params);
+  auto rows =
+      db().query(withKeys(std::string(kPlanKeysHead) + source.from + f.where + std::string(kPlanKeysOrder),
+                          kSelectPlanPage),
+                 withPage(f.params, page.pageSize, *page.offset));
   writeListPage(res, *total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
 
@@ -668,9 +688,10 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
   if (const auto ids = in.orderId.empty() ? std::nullopt : search::matchingOrderIds(in.orderId)) {
-    const std::vector<search::Alternative> byId{
-        {kOrdersOfIds, *ids, "o.ORDER_ID like ?", "", orders::listing::contains(in.orderId)}};
-    return writePartsPage(search::disjointParts(byId, where, f.params));
+    // The matching orders, every condition (their number's too) checked on each.
+    KeyPart byId{search::distinctValues() + std::string(kOrdersOfIds) + where, {*ids}};
+    byId.params.insert(byId.params.end(), f.params.begin(), f.params.end());
+    return writePartsPage({byId});
   }
   // The day's instalments find their orders faster than the orders find theirs.
   const std::string pinnedFrom = "ORDER_INFO o ";

@@ -411,9 +411,10 @@ namespace {
 
 // MariaDB compares LIKE '%x%' with its fast substring search only on a prepared statement's first
 // execution; executed again, every row is compared the slow way, three times slower over a large index
-// (bench/run-http scale). Statements with a LIKE are prepared for each call, which costs one round trip.
+// (bench/run-http scale). Statements with a LIKE (its pattern bound or built from a bound value) are
+// prepared for each call, which costs one round trip.
 bool preparedPerCall(std::string_view sql) {
-  constexpr std::string_view kLike = "like ?";
+  constexpr std::string_view kLike = " like ";
   auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   return std::search(sql.begin(), sql.end(), kLike.begin(), kLike.end(),
                      [&](char a, char b) { return lower(a) == b; }) != sql.end();
