@@ -53,13 +53,12 @@ CREATE TABLE IF NOT EXISTS PLAN_FIGURES (
 
 -- Narrow indexes. Live orders newest first (the order ID right after the time: it orders equal times)
 -- with what the filters and the summary read; per status and per channel; an order's deleted flag by its ID, for the
--- instalment listings' join; instalments by status and due date, with the columns the overdue list's
--- filters and joins read (the instalments in listing order: 006); the members' day and total counts.
+-- instalment listings' join (the instalments in listing order, and by status and due date: 006); the
+-- members' day and total counts.
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_LIVE ON ORDER_INFO (DELETED, CREATE_DATE, ORDER_ID, PLAN_COUNT, PHONE, NAME);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_LIVE_STATUS ON ORDER_INFO (DELETED, STATUS, CREATE_DATE, ORDER_ID, CHANNEL_CODE);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_LIVE_CHANNEL ON ORDER_INFO (DELETED, CHANNEL_CODE, CREATE_DATE, ORDER_ID);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_ID_DELETED ON ORDER_INFO (ORDER_ID, DELETED);
-CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_OVERDUE ON ORDER_REPAY_PLAN (STATUS, DUE_DATE, ID, ORDER_ID, PHONE);
 CREATE INDEX IF NOT EXISTS IDX_MEMBER_INFO_LIVE ON MEMBER_INFO (DELETED, ADD_TIME);
 CREATE INDEX IF NOT EXISTS IDX_MEMBER_INFO_NAME_KEY ON MEMBER_INFO (NAME_KEY);
 

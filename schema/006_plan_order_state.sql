@@ -117,6 +117,12 @@ CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_LISTED_STATUS
   ON ORDER_REPAY_PLAN (ORDER_LISTED, STATUS, CREATE_TIME DESC, PERIOD_NO, ID);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_ORDER
   ON ORDER_REPAY_PLAN (ORDER_ID, ORDER_STATE, ORDER_LISTED, STATUS, DUE_DATE, CREATE_TIME, PERIOD_NO, PHONE);
+-- Instalments by status and due date with the columns the overdue list's filters read and the order's
+-- state, so a page of the overdue list is chosen from index entries alone. It replaces the index of the
+-- same columns without the state (once part of 004).
+CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_OVERDUE_STATE
+  ON ORDER_REPAY_PLAN (STATUS, DUE_DATE, ID, ORDER_ID, PHONE, ORDER_STATE);
+DROP INDEX IF EXISTS IDX_ORDER_REPAY_PLAN_OVERDUE ON ORDER_REPAY_PLAN;
 -- The listing indexes from before the kept state, and the (status, due date) one that the overdue index
 -- of 004 begins with: no statement reads them any more, and every instalment write paid for them.
 DROP INDEX IF EXISTS IDX_ORDER_REPAY_PLAN_PAGE ON ORDER_REPAY_PLAN;

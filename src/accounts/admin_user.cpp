@@ -378,22 +378,13 @@ void handleLoginLog(Request& req, Response& res) {
       params.emplace_back(account);
     }
   }
-  // A page in the older half skips fewer rows from the oldest end: the rows from (total − offset − size)
-  // on, oldest first, are the page's rows; the page statement puts them back in listing order.
-  std::string_view order = kLoginLogOrder;
-  int64_t limit = paging.pageSize;
-  int64_t offset = *paging.offset;
-  if (offset > total / 2 && offset < total && limit > 0) {
-    order = kLoginLogOldestFirst;
-    const int64_t fromOldest = total - offset - std::min(limit, total - offset);
-    limit = std::min(limit, total - offset);
-    offset = fromOldest;
-  }
   std::vector<AdminLoginLogRow> rows;
-  // Past the last row (or with no row at all) the page is empty without reading the log.
-  if (offset < total && limit > 0) {
-    params.push_back(limit);
-    params.push_back(offset);
+  // Past the last row (or with no row at all) the page is empty without reading the log; a page in the
+  // older half is read oldest first (NULL times first instead of last).
+  if (const auto window = pageWindow(total, *paging.offset, paging.pageSize)) {
+    params.push_back(window->limit);
+    params.push_back(window->offset);
+    const std::string_view order = window->fromEnd ? kLoginLogOldestFirst : kLoginLogOrder;
     for (const auto& r :
          lease->query(keys + std::string(filter) + std::string(order) + std::string(kLoginLogPage), params)) {
       rows.push_back({r.i64(0).value_or(0), r.str(1), r.str(2), r.i64(3), r.str(4), r.time(5)});

@@ -1,5 +1,7 @@
 #include "frame/paging.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace vemo {
@@ -52,6 +54,48 @@ Page readPage(const JsonBody& body, PageRule rule, int64_t defaultSize) {
     return pageOf(jsonToInt(body.find("pageNum")), jsonToInt(body.find("pageSize")), rule, defaultSize);
   }
   return pageOf(body.i64("pageNum").value_or(0), body.i64("pageSize").value_or(0), rule, defaultSize);
+}
+
+std::optional<PageWindow> pageWindow(int64_t total, int64_t offset, int64_t size) {
+  if (size < 1 || offset < 0 || offset >= total) return std::nullopt;
+  if (offset <= total / 2) return PageWindow{size, offset, false};
+  const int64_t limit = std::min(size, total - offset);
+  return PageWindow{limit, total - offset - limit, true};
+}
+
+std::string reversedOrder(std::string_view orderBy) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return t;
+  };
+  auto endsWithWord = [](std::string_view t, std::string_view word) {
+    if (t.size() <= word.size() || t[t.size() - word.size() - 1] != ' ') return false;
+    return std::equal(word.begin(), word.end(), t.end() - static_cast<std::ptrdiff_t>(word.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(b)) == a; });
+  };
+  std::string out;
+  size_t from = 0;
+  while (from <= orderBy.size()) {
+    const size_t comma = std::min(orderBy.find(',', from), orderBy.size());
+    std::string_view term = trim(orderBy.substr(from, comma - from));
+    bool descending = false;
+    if (endsWithWord(term, "desc")) {
+      descending = true;
+      term = trim(term.substr(0, term.size() - 4));
+    } else if (endsWithWord(term, "asc")) {
+      term = trim(term.substr(0, term.size() - 3));
+    }
+    if (!out.empty()) out += ", ";
+    out.append(term).append(descending ? " ASC" : " DESC");
+    from = comma + 1;
+  }
+  return out;
+}
+
+std::string windowClause(std::string_view orderBy, const PageWindow& window) {
+  return " ORDER BY " + (window.fromEnd ? reversedOrder(orderBy) : std::string(orderBy)) +
+         " LIMIT ? OFFSET ?";
 }
 
 int64_t pageCountOf(int64_t total, int64_t pageSize) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 
@@ -38,5 +40,24 @@ int64_t pageCountOf(int64_t total, int64_t pageSize);
 
 // (pageNum − 1) × pageSize without overflow, 0 for page numbers below 1.
 int64_t pageOffset(int64_t pageNum, int64_t pageSize);
+
+// The rows a page of a listing of `total` rows reads. A page in the later half skips fewer rows from
+// the far end: the listing's order reversed, from (total − offset − size) on; the statement that reads
+// the page's rows puts them back in listing order. This holds only for an order that no two rows tie in.
+struct PageWindow {
+  int64_t limit = 0;
+  int64_t offset = 0;
+  bool fromEnd = false;
+};
+
+// None when the page holds no row (past the last row, or a size below 1): it is empty without a read.
+std::optional<PageWindow> pageWindow(int64_t total, int64_t offset, int64_t size);
+
+// An ORDER BY list with every direction turned ("a desc, b" gives "a ASC, b DESC"): NULLs, which sort
+// first ascending, then come last.
+std::string reversedOrder(std::string_view orderBy);
+
+// " ORDER BY … LIMIT ? OFFSET ?" of a window: the listing's order, or its reversal from the far end.
+std::string windowClause(std::string_view orderBy, const PageWindow& window);
 
 }  // namespace vemo

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "frame/db.hpp"
+#include "frame/paging.hpp"
 #include "orders/search.hpp"
 
 namespace vemo {
@@ -31,18 +32,17 @@ constexpr std::string_view kStatusCounts =
     "FROM ORDER_FIGURES GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, "
     "STATUS";
 
-// The overdue page takes its keys through the (status, due date) index first; a member's name is
-// matched through the members whose name contains the text (the member join is on its key).
-// Each instalment's order is looked up in its narrow (ID, DELETED) index unless the name filter needs
-// the order's row.
+// The overdue page takes its keys through the (status, due date) index that holds the phone and the
+// order's kept state (schema/006), so neither an instalment nor its order is read, unless the name
+// filter needs the order's row; a member's name is matched through the members whose name contains the
+// text (the member join is on its key).
 constexpr std::string_view kOverdueKeysSelect = "SELECT p.ID, p.DUE_DATE";
-// The (status, due date) index that also holds the phone, so a phone filter reads no instalment row.
 constexpr std::string_view kOverdueKeysFrom =
-    " FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE) INNER JOIN ORDER_INFO o ";
-constexpr std::string_view kOrderFlagIndex = "FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) ";
-constexpr std::string_view kOverdueKeysWhere =
-    "ON p.ORDER_ID = o.ORDER_ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND "
-    "p.DUE_DATE < CURDATE()";
+    " FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) ";
+constexpr std::string_view kOverdueOrderJoin = "INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID ";
+// Unpaid, due before today, of a live order (ORDER_STATE 0: the order row exists and DELETED is 0).
+constexpr std::string_view kOverdueOf =
+    "WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
 constexpr std::string_view kOverdueKeysName =
     "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
     "CONCAT('%', ?, '%')))";
@@ -52,8 +52,6 @@ constexpr std::string_view kOverdueKeysName =
 // names; through the members' name index and the orders' phone index, those of the orders of the
 // members of those names (schema/008). The order's state is kept on the instalment (schema/006), the
 // instalments' index by order holds the rest. A part leaves out what the parts before it hold.
-constexpr std::string_view kOverdueOf =
-    "WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
 constexpr std::string_view kPhoneCandidates =
     " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ON p.PHONE = v.V";
 constexpr std::string_view kOrderNameCandidates =
@@ -66,7 +64,9 @@ constexpr std::string_view kMemberNameCandidates =
 // Not held by an earlier part; a NULL column matches no "contains" filter.
 constexpr std::string_view kNotPhone = "NOT COALESCE(p.PHONE LIKE CONCAT('%', ?, '%'), FALSE)";
 constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%', ?, '%'), FALSE)";
-constexpr std::string_view kOverdueKeysOrder = " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT ? OFFSET ?";
+// Oldest due date first; the same keys by the column names of the keys' result.
+constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
+constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOrderNameFilter = "o.NAME LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kMemberNameFilter = "m.NAME LIKE CONCAT('%', ?, '%')";
@@ -101,11 +101,10 @@ std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::stri
 }
 
 // What follows the keys' SELECT when the filters are not narrowed: every overdue instalment through the
-// (status, due date) index, each one's order looked up in its narrow (ID, DELETED) index unless the name
-// filter needs the order's row.
+// (status, due date) index, with its order's row only for the name filter.
 std::string overdueScan(const std::string& phone, const std::string& name, SqlParams& args) {
-  std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? kOrderFlagIndex : "") +
-                    std::string(kOverdueKeysWhere);
+  std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? "" : kOverdueOrderJoin) +
+                    std::string(kOverdueOf);
   if (phone.empty() && name.empty()) return sql;
   std::vector<std::string_view> alternatives;
   if (!phone.empty()) {
@@ -140,22 +139,29 @@ DashboardFigures dashboardFigures() {
 
 OverduePage overduePage(const std::string& phone, const std::string& name, int64_t pageSize, int64_t offset) {
   SqlParams args;
-  std::string keys;
   int64_t total = 0;
-  if (const auto parts = overdueParts(phone, name)) {
+  const auto parts = overdueParts(phone, name);
+  std::string scan;
+  if (parts) {
     total = countOf(orders::search::countOfParts(*parts, args), args);
-    args.clear();
-    keys = orders::search::keysOfParts(*parts, "p.ID, p.DUE_DATE", "p.DUE_DATE ASC, p.ID ASC",
-                                       "DUE_DATE ASC, ID ASC", offset, pageSize, args);
   } else {
-    const std::string scan = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
+    scan = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
     const bool filtered = !phone.empty() || !name.empty();
     total = filtered ? countOf("SELECT COUNT(*) FROM (" + scan + ") n", args) : countOf(kCountOverdue);
-    keys = scan + std::string(kOverdueKeysOrder);
-    args.emplace_back(pageSize);
-    args.emplace_back(offset);
   }
   OverduePage out{total, {}};
+  const auto window = pageWindow(total, offset, pageSize);
+  if (!window) return out;
+  std::string keys;
+  if (parts) {
+    args.clear();
+    keys = orders::search::keysOfParts(*parts, "p.ID, p.DUE_DATE", kOverdueKeysSort, kOverdueKeysMerged,
+                                       *window, args);
+  } else {
+    keys = scan + windowClause(kOverdueKeysSort, *window);
+    args.emplace_back(window->limit);
+    args.emplace_back(window->offset);
+  }
   for (const auto& r : db().query("WITH k AS (" + keys + ") " + std::string(kOverduePage), args)) {
     out.rows.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
                         r.str(8), r.str(9)});

@@ -25,7 +25,9 @@ constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FR
 constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
 constexpr std::string_view kLiveStatusIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_STATUS) ";
 constexpr std::string_view kLiveChannelIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_CHANNEL) ";
-constexpr std::string_view kOrderKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
+// Newest first; the same keys by the column names of the keys' result.
+constexpr std::string_view kOrderKeysSort = "o.CREATE_DATE desc, o.ORDER_ID desc";
+constexpr std::string_view kOrderKeysMerged = "CREATE_DATE desc, ORDER_ID desc";
 constexpr std::string_view kOrderPageFrom =
     " FROM ORDER_INFO o JOIN k ON o.ORDER_ID = k.ORDER_ID LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
     "ORDER BY k.CREATE_DATE desc, k.ORDER_ID desc";
@@ -68,8 +70,7 @@ constexpr std::string_view kCountPlansWithoutOrder =
 // every match costs less.
 constexpr double kMaxNamedPlanWalk = 5000;
 constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
-constexpr std::string_view kPlanKeysOrder =
-    " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT ? OFFSET ?";
+constexpr std::string_view kPlanKeysSort = "p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc";
 constexpr std::string_view kSelectPlanPage =
     "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.DEADLINE_TYPE, p.AMOUNT, p.DUE_DATE, p.STATUS, "
     "p.REPAY_DATE, p.CREATE_TIME,\n  o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.REPAYMENT_AMOUNT FROM "
@@ -88,7 +89,6 @@ constexpr std::string_view kCountPlannedOrders =
 constexpr size_t kPinMaxBytes = 255;
 constexpr size_t kPinRemoveBatch = 500;
 constexpr std::string_view kRepayKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE, ";
-constexpr std::string_view kRepayKeysOrder = " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ?";
 constexpr std::string_view kSelectRepayOrders =
     "SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT, "
     "count(p.PERIOD_NO) as TOTAL_PERIODS, sum(case when p.STATUS = 1 then 1 else 0 end) as PAID_COUNT, "
@@ -471,10 +471,11 @@ void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& par
   const int64_t total = countOf(count, countParams);
   Page page = pageAsked(in, PageRule::Exact);
   if (!page.offset) return writeSysErr(res);
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
+  if (!window) return writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderInfo>{});
   SqlParams params;
-  const std::string keys =
-      search::keysOfParts(parts, "o.ORDER_ID, o.CREATE_DATE", "o.CREATE_DATE desc, o.ORDER_ID desc",
-                          "CREATE_DATE desc, ORDER_ID desc", *page.offset, page.pageSize, params);
+  const std::string keys = search::keysOfParts(parts, "o.ORDER_ID, o.CREATE_DATE", kOrderKeysSort,
+                                               kOrderKeysMerged, *window, params);
   auto rows =
       db().query(withKeys(keys, std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)), params);
   writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
@@ -489,10 +490,12 @@ void handleOrderList(Request& req, Response& res) {
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   Page page = pageAsked(in, PageRule::Exact);
   if (!page.offset) return writeSysErr(res);
-  auto rows = db().query(
-      withKeys(std::string(kOrderKeysHead) + k.source + k.filter.where + std::string(kOrderKeysOrder),
-               std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
-      withPage(k.filter.params, page.pageSize, *page.offset));
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
+  if (!window) return writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderInfo>{});
+  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + k.source + k.filter.where +
+                                      windowClause(kOrderKeysSort, *window),
+                                  std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
+                         withPage(k.filter.params, window->limit, window->offset));
   writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
@@ -576,20 +579,24 @@ void handleRepayPlanList(Request& req, Response& res) {
     total = listedPlanCount(in.status);
   } else if (in.phone.empty() && in.orderId.empty() && in.status.empty()) {
     total = namedPlanCount(source.values, in.name);
-    if (*total == 0)
-      return writeListPage(res, 0, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
-    // Near the start, the page is found sooner by walking the listing, where about one instalment in
-    // listed / total matches, than by sorting every match.
-    const double walked = (static_cast<double>(*page.offset) + static_cast<double>(page.pageSize)) *
+    const auto window = pageWindow(*total, *page.offset, page.pageSize);
+    if (!window)
+      return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
+    // Near either end, the page is found sooner by walking the listing from that end, where about one
+    // instalment in listed / total matches, than by sorting every match.
+    const double walked = (static_cast<double>(window->offset) + static_cast<double>(window->limit)) *
                           static_cast<double>(listedPlanCount("")) / static_cast<double>(*total);
     if (walked <= kMaxNamedPlanWalk) source = listedPlans(in);
   }
   if (source.values) f.params.insert(f.params.begin(), *source.values);
   if (!total) total = countOf(std::string(kCountPlanKeys) + source.from + f.where, f.params);
-  auto rows =
-      db().query(withKeys(std::string(kPlanKeysHead) + source.from + f.where + std::string(kPlanKeysOrder),
-                          kSelectPlanPage),
-                 withPage(f.params, page.pageSize, *page.offset));
+  const auto window = pageWindow(*total, *page.offset, page.pageSize);
+  if (!window)
+    return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
+  auto rows = db().query(
+      withKeys(std::string(kPlanKeysHead) + source.from + f.where + windowClause(kPlanKeysSort, *window),
+               kSelectPlanPage),
+      withPage(f.params, window->limit, window->offset));
   writeListPage(res, *total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
 
@@ -639,16 +646,16 @@ std::vector<std::string> summaryPins() {
   return livePins(std::move(pins.members));
 }
 
-// The summary's keys through the parts of containsParts: the pinned orders of the filter, then the
-// others, each newest first.
+// The summary's order: the pinned orders first, then the others, each newest first.
+constexpr std::string_view kSummaryMerged = "PIN, CREATE_DATE desc, ORDER_ID desc";
+
+// The summary's keys through the parts of containsParts.
 std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector<std::string>& pinned,
-                            int64_t offset, int64_t size, SqlParams& params) {
+                            const PageWindow& window, SqlParams& params) {
   constexpr std::string_view columns = "o.ORDER_ID, o.CREATE_DATE";
-  constexpr std::string_view order = "o.CREATE_DATE desc, o.ORDER_ID desc";
-  constexpr std::string_view merged = "CREATE_DATE desc, ORDER_ID desc";
   if (pinned.empty()) {
     return "SELECT c2.ORDER_ID, c2.CREATE_DATE, 1 AS PIN FROM (" +
-           search::keysOfParts(parts, columns, order, merged, offset, size, params) + ") c2";
+           search::keysOfParts(parts, columns, kOrderKeysSort, kOrderKeysMerged, window, params) + ") c2";
   }
   const std::string pinArg = pinArray(pinned);
   auto withPins = [&](std::string_view in) {
@@ -660,27 +667,33 @@ std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector
     }
     return out;
   };
-  // Each group needs no more than the rows up to the end of the page.
-  const int64_t upTo = offset > INT64_MAX - size ? INT64_MAX : offset + size;
-  std::string keys = "SELECT * FROM ((SELECT c2.*, 0 AS PIN FROM (" +
-                     search::keysOfParts(withPins("IN"), columns, order, merged, 0, upTo, params) +
-                     ") c2) UNION ALL (SELECT c3.*, 1 FROM (" +
-                     search::keysOfParts(withPins("NOT IN"), columns, order, merged, 0, upTo, params) +
-                     ") c3)) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
-  params.emplace_back(size);
-  params.emplace_back(offset);
+  // Each group needs no more than the rows up to the end of the window.
+  const PageWindow group{window.offset > INT64_MAX - window.limit ? INT64_MAX : window.offset + window.limit,
+                         0, window.fromEnd};
+  std::string keys =
+      "SELECT * FROM ((SELECT c2.*, 0 AS PIN FROM (" +
+      search::keysOfParts(withPins("IN"), columns, kOrderKeysSort, kOrderKeysMerged, group, params) +
+      ") c2) UNION ALL (SELECT c3.*, 1 FROM (" +
+      search::keysOfParts(withPins("NOT IN"), columns, kOrderKeysSort, kOrderKeysMerged, group, params) +
+      ") c3)) u" + windowClause(kSummaryMerged, window);
+  params.emplace_back(window.limit);
+  params.emplace_back(window.offset);
   return keys;
 }
 
 void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
-  const int64_t offset = *page.offset;
+  auto writeEmpty = [&](int64_t total) {
+    writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanOrderRow>{});
+  };
   auto writePartsPage = [&](const std::vector<KeyPart>& parts) {
     SqlParams countParams;
     const int64_t total = countOf(search::countOfParts(parts, countParams), countParams);
+    const auto window = pageWindow(total, *page.offset, page.pageSize);
+    if (!window) return writeEmpty(total);
     SqlParams params;
-    const std::string keys = summaryPartKeys(parts, summaryPins(), offset, page.pageSize, params);
+    const std::string keys = summaryPartKeys(parts, summaryPins(), *window, params);
     auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
     writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
   };
@@ -699,32 +712,37 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
   const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
   int64_t total = unfiltered ? countOf(kCountPlannedOrders, {})
                              : countOf(std::string(kCountRepayOrders) + pinnedFrom + where, f.params);
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
+  if (!window) return writeEmpty(total);
 
   std::vector<std::string> pinned = summaryPins();
   SqlParams params;
   std::string keys;
   if (pinned.empty()) {
     keys = std::string(kRepayKeysHead) + "1 AS PIN FROM " + otherFrom + where +
-           " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT ? OFFSET ?";
-    params = withPage(f.params, page.pageSize, offset);
+           windowClause(kOrderKeysSort, *window);
+    params = withPage(f.params, window->limit, window->offset);
   } else {
-    // The pinned orders of the filter, then the others, each newest first; each part needs no more
-    // than the rows up to the end of the page.
+    // The pinned orders of the filter, then the others; each group needs no more than the rows up to
+    // the end of the window, read in the window's direction.
     const std::string pinArg = pinArray(pinned);
-    const int64_t upTo = offset > INT64_MAX - page.pageSize ? INT64_MAX : offset + page.pageSize;
+    const int64_t upTo =
+        window->offset > INT64_MAX - window->limit ? INT64_MAX : window->offset + window->limit;
+    const std::string groupOrder =
+        " ORDER BY " + (window->fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort)) +
+        " LIMIT ?";
     keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM " + pinnedFrom + where +
-           " AND o.ORDER_ID IN (SELECT j.V FROM " + std::string(search::kValueTable) + ")" +
-           std::string(kRepayKeysOrder) + ") UNION ALL (" + std::string(kRepayKeysHead) + "1 FROM " +
-           otherFrom + where + " AND o.ORDER_ID NOT IN (SELECT j.V FROM " + std::string(search::kValueTable) +
-           ")" + std::string(kRepayKeysOrder) +
-           ")) u ORDER BY PIN, CREATE_DATE desc, ORDER_ID desc LIMIT ? OFFSET ?";
+           " AND o.ORDER_ID IN (SELECT j.V FROM " + std::string(search::kValueTable) + ")" + groupOrder +
+           ") UNION ALL (" + std::string(kRepayKeysHead) + "1 FROM " + otherFrom + where +
+           " AND o.ORDER_ID NOT IN (SELECT j.V FROM " + std::string(search::kValueTable) + ")" + groupOrder +
+           ")) u" + windowClause(kSummaryMerged, *window);
     params = f.params;
     params.emplace_back(pinArg);
     params.emplace_back(upTo);
     params.insert(params.end(), f.params.begin(), f.params.end());
     params.emplace_back(pinArg);
     params.emplace_back(upTo);
-    params = withPage(std::move(params), page.pageSize, offset);
+    params = withPage(std::move(params), window->limit, window->offset);
   }
   auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));

@@ -182,18 +182,19 @@ std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {
 }
 
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
-                        std::string_view merged, int64_t offset, int64_t size, SqlParams& params) {
-  const int64_t upTo = offset > INT64_MAX - size ? INT64_MAX : offset + size;
+                        std::string_view merged, const PageWindow& window, SqlParams& params) {
+  const int64_t upTo = window.offset > INT64_MAX - window.limit ? INT64_MAX : window.offset + window.limit;
+  const std::string partOrder = window.fromEnd ? reversedOrder(order) : std::string(order);
   std::string sql = "SELECT * FROM (";
   for (size_t i = 0; i < parts.size(); ++i) {
     sql += std::string(i ? " UNION ALL " : "") + "(SELECT " + std::string(columns) + " FROM " +
-           parts[i].from + " ORDER BY " + std::string(order) + " LIMIT ?)";
+           parts[i].from + " ORDER BY " + partOrder + " LIMIT ?)";
     params.insert(params.end(), parts[i].params.begin(), parts[i].params.end());
     params.emplace_back(upTo);
   }
-  sql += ") c ORDER BY " + std::string(merged) + " LIMIT ? OFFSET ?";
-  params.emplace_back(size);
-  params.emplace_back(offset);
+  sql += ") c" + windowClause(merged, window);
+  params.emplace_back(window.limit);
+  params.emplace_back(window.offset);
   return sql;
 }
 

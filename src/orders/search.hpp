@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/paging.hpp"
 #include "platform/sql.hpp"
 
 namespace vemo::orders::search {
@@ -96,10 +97,10 @@ std::vector<KeyPart> disjointParts(const std::vector<Alternative>& alternatives,
 // SELECT of the sum of the parts' counts; their values are appended to params.
 std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params);
 
-// SELECT of `columns` of the rows [offset, offset + size) in listing order, read as the first
-// offset + size rows of each part: `order` sorts a part ("o.CREATE_DATE desc, o.ORDER_ID desc"),
+// SELECT of `columns` of the window's rows, read as the first offset + limit rows of each part in the
+// window's direction: `order` sorts a part in listing order ("o.CREATE_DATE desc, o.ORDER_ID desc"),
 // `merged` the same keys by the result's column names ("CREATE_DATE desc, ORDER_ID desc").
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
-                        std::string_view merged, int64_t offset, int64_t size, SqlParams& params);
+                        std::string_view merged, const PageWindow& window, SqlParams& params);
 
 }  // namespace vemo::orders::search

@@ -36,6 +36,14 @@ LOGIN_LOG = "/vemo/admin/user/loginLog"
 PAGES = [(1, 3), (2, 3), (4, 3), (1, 100)]
 
 
+def pages_of(total):
+    """PAGES, and the pages about the middle and the end of a listing of `total` rows (a page in the later
+    half is read from the far end), the page past the last one included."""
+    last = -(-total // 3)
+    ends = {(last - 1, 3), (last, 3), (last + 1, 3), (total // 4 + 1, 2), (total // 4 + 2, 2)}
+    return PAGES + sorted(p for p in ends if p[0] >= 1 and p not in PAGES)
+
+
 def ts(v):
     return None if v is None else v.strftime("%Y-%m-%d %H:%M:%S")
 
@@ -183,7 +191,7 @@ def test_order_list_matches_the_original(api, db, admin_token, book):
     for f in combos(ORDER_FILTERS):
         where, args = order_list_where(f)
         total = count(db, "SELECT COUNT(*) " + src + where, args)
-        for page_num, size in PAGES:
+        for page_num, size in pages_of(total):
             limit = [size, (page_num - 1) * size]
             cols = "SELECT o.ORDER_ID, COALESCE(m.ID, o.PHONE) P, COALESCE(m.NAME, o.NAME) N, o.CREATE_DATE "
             ref = rows(db, cols + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc LIMIT %s OFFSET %s",
@@ -223,7 +231,7 @@ def check_plan_list(api, db, admin_token, f):
     src = "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
     where, args = plan_list_where(f)
     total = count(db, "SELECT COUNT(*) " + src + where, args)
-    for page_num, size in PAGES:
+    for page_num, size in pages_of(total):
         limit = [size, (page_num - 1) * size]
         ref = rows(db, "SELECT p.ID, p.ORDER_ID, o.NAME, p.CREATE_TIME, p.PERIOD_NO " + src + where +
                    " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc LIMIT %s OFFSET %s", args + limit)
@@ -305,7 +313,7 @@ def test_summary_matches_the_original(api, db, rds, admin_token, book, pins):
         total = count(db, "SELECT COUNT(*) FROM (SELECT o.ORDER_ID" + src + ") t", args)
         pin_order = ("CASE WHEN o.ORDER_ID IN (" + ",".join(["%s"] * len(pins)) + ") THEN 0 ELSE 1 END, "
                      if pins else "")
-        for page_num, size in PAGES:
+        for page_num, size in pages_of(total):
             limit = [size, (page_num - 1) * size]
             ref = rows(db, SUMMARY_COLUMNS + ", MAX(o.CREATE_DATE) C" + src + " ORDER BY " + pin_order +
                        "o.CREATE_DATE desc, o.ORDER_ID desc LIMIT %s OFFSET %s", args + pins + limit)
@@ -379,7 +387,7 @@ def test_overdue_list_matches_the_original(api, db, admin_token, book, f):
     if alt:
         base += " AND (" + " OR ".join(alt) + ")"
     total = count(db, "SELECT COUNT(*) " + base, args)
-    for page_num, size in PAGES:
+    for page_num, size in pages_of(total):
         limit = [size, (page_num - 1) * size]
         ref = rows(db, "SELECT p.ID, p.ORDER_ID, DATEDIFF(CURDATE(), p.DUE_DATE) D, o.NAME ON_, m.NAME MN, o.STATUS " +
                    base + " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT %s OFFSET %s", args + limit)

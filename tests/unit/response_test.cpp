@@ -145,6 +145,49 @@ TEST(Paging, PageOffset) {
   }
 }
 
+TEST(Paging, WindowReadsTheLaterHalfFromTheFarEnd) {
+  struct Case {
+    int64_t total, offset, size;
+    std::optional<PageWindow> want;
+  };
+  const std::vector<Case> cases = {
+      {100, 0, 10, PageWindow{10, 0, false}},
+      {100, 50, 10, PageWindow{10, 50, false}},
+      {100, 51, 10, PageWindow{10, 39, true}},
+      {100, 90, 10, PageWindow{10, 0, true}},
+      {95, 90, 10, PageWindow{5, 0, true}},
+      {1, 0, 10, PageWindow{10, 0, false}},
+      {kMax, kMax - 1, kMax, PageWindow{1, 0, true}},
+      {100, 100, 10, std::nullopt},
+      {100, kMax, 10, std::nullopt},
+      {0, 0, 10, std::nullopt},
+      {100, 0, 0, std::nullopt},
+      {100, -10, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = pageWindow(c.total, c.offset, c.size);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.total << " " << c.offset << " " << c.size;
+    if (!got) continue;
+    EXPECT_EQ(got->limit, c.want->limit) << c.total << " " << c.offset;
+    EXPECT_EQ(got->offset, c.want->offset) << c.total << " " << c.offset;
+    EXPECT_EQ(got->fromEnd, c.want->fromEnd) << c.total << " " << c.offset;
+  }
+}
+
+TEST(Paging, ReversedOrderTurnsEveryTerm) {
+  EXPECT_EQ(reversedOrder("o.CREATE_DATE desc, o.ORDER_ID desc"), "o.CREATE_DATE ASC, o.ORDER_ID ASC");
+  EXPECT_EQ(reversedOrder("p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID"),
+            "p.CREATE_TIME ASC, p.PERIOD_NO DESC, p.ID DESC");
+  EXPECT_EQ(reversedOrder("PIN,CREATE_DATE DESC"), "PIN DESC, CREATE_DATE ASC");
+  // A column whose name ends in the word is still a column.
+  EXPECT_EQ(reversedOrder("k.DESC_ASC"), "k.DESC_ASC DESC");
+  const PageWindow fromEnd{5, 0, true};
+  EXPECT_EQ(windowClause("DUE_DATE ASC, ID ASC", fromEnd),
+            " ORDER BY DUE_DATE DESC, ID DESC LIMIT ? OFFSET ?");
+  EXPECT_EQ(windowClause("DUE_DATE ASC, ID ASC", PageWindow{5, 0, false}),
+            " ORDER BY DUE_DATE ASC, ID ASC LIMIT ? OFFSET ?");
+}
+
 TEST(Paging, ReadPageUnderEachRule) {
   constexpr auto C = PageRule::Clamped;
   constexpr auto L = PageRule::ClampedLenient;
