@@ -3,6 +3,7 @@
 // The page a listing is asked for. Listings read `pageNum` and `pageSize` under one of these rules, and
 // clients rely on each listing's own: what a page number below 1 or a negative size means differs.
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct PageWindow {
   int64_t limit = 0;
   int64_t offset = 0;
   bool fromEnd = false;
+  // The rows up to the window's end (offset + limit, at most the largest integer).
+  int64_t end() const { return offset > INT64_MAX - limit ? INT64_MAX : offset + limit; }
 };
 
 // None when the page holds no row (past the last row, or a size below 1): it is empty without a read.

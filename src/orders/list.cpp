@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <utility>
 
 #include "frame/db.hpp"
@@ -668,8 +667,7 @@ std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector
     return out;
   };
   // Each group needs no more than the rows up to the end of the window.
-  const PageWindow group{window.offset > INT64_MAX - window.limit ? INT64_MAX : window.offset + window.limit,
-                         0, window.fromEnd};
+  const PageWindow group{window.end(), 0, window.fromEnd};
   std::string keys =
       "SELECT * FROM ((SELECT c2.*, 0 AS PIN FROM (" +
       search::keysOfParts(withPins("IN"), columns, kOrderKeysSort, kOrderKeysMerged, group, params) +
@@ -726,8 +724,7 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
     // The pinned orders of the filter, then the others; each group needs no more than the rows up to
     // the end of the window, read in the window's direction.
     const std::string pinArg = pinArray(pinned);
-    const int64_t upTo =
-        window->offset > INT64_MAX - window->limit ? INT64_MAX : window->offset + window->limit;
+    const int64_t upTo = window->end();
     const std::string groupOrder =
         " ORDER BY " + (window->fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort)) +
         " LIMIT ?";

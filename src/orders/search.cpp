@@ -1,7 +1,6 @@
 #include "orders/search.hpp"
 
 #include <algorithm>
-#include <climits>
 
 #include "frame/db.hpp"
 #include "platform/json.hpp"
@@ -183,7 +182,7 @@ std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {
 
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
                         std::string_view merged, const PageWindow& window, SqlParams& params) {
-  const int64_t upTo = window.offset > INT64_MAX - window.limit ? INT64_MAX : window.offset + window.limit;
+  const int64_t upTo = window.end();
   const std::string partOrder = window.fromEnd ? reversedOrder(order) : std::string(order);
   std::string sql = "SELECT * FROM (";
   for (size_t i = 0; i < parts.size(); ++i) {
