@@ -510,20 +510,39 @@ int64_t listedPlanCount(const std::string& status) {
   return countOf(sql, params);
 }
 
-// The listed instalments whose order's name matches, from the orders' kept instalment counts: an
-// instalment has a name only through its order, and is listed exactly when that order is not deleted
-// (DELETED 0 or NULL). Through the orders of the matching names, or every order's entry.
+// The listed instalments of the orders read from `source` whose `column` contains the text, from the
+// orders' kept instalment counts: an instalment is listed exactly when its order is not deleted (DELETED
+// 0 or NULL), so this counts the instalments that the filter finds through their order. `values` are
+// bound first when the source reads them.
+int64_t plansOfMatchingOrders(std::string_view source, std::string_view column,
+                              const std::optional<std::string>& values, const std::string& text) {
+  SqlParams params;
+  if (values) params.emplace_back(*values);
+  params.emplace_back(orders::listing::contains(text));
+  return countOf("SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + std::string(source) +
+                     " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(column) + " like ?",
+                 params);
+}
+
+// A name filter: an instalment has a name only through its order. Through the orders of the matching
+// names, or every order's entry.
 int64_t namedPlanCount(const std::optional<std::string>& names, const std::string& name) {
-  const std::string source =
+  return plansOfMatchingOrders(
       names ? search::distinctValues() +
                   " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V"
-            : std::string("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_LIVE)");
-  SqlParams params;
-  if (names) params.emplace_back(*names);
-  params.emplace_back(orders::listing::contains(name));
-  return countOf("SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + source +
-                     " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND o.NAME like ?",
-                 params);
+            : std::string("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_LIVE)"),
+      "o.NAME", names, name);
+}
+
+// An order number filter, from the narrow index of order numbers. Only while every instalment has its
+// order, and for a text that LIKE answers alike for order numbers equal in the collation: they differ
+// at most in case and trailing spaces, which only a space or "_" of the text tells apart, so an
+// instalment matches exactly when its order does.
+std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
+  if (orderId.find_first_of("_ \\") != std::string::npos || countOf(kCountPlansWithoutOrder, {}) != 0)
+    return std::nullopt;
+  return plansOfMatchingOrders("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)", "o.ORDER_ID",
+                               std::nullopt, orderId);
 }
 
 }  // namespace
@@ -586,6 +605,9 @@ void handleRepayPlanList(Request& req, Response& res) {
     const double walked = (static_cast<double>(window->offset) + static_cast<double>(window->limit)) *
                           static_cast<double>(listedPlanCount("")) / static_cast<double>(*total);
     if (walked <= kMaxNamedPlanWalk) source = listedPlans(in);
+  } else if (in.phone.empty() && in.name.empty() && in.status.empty() && !source.values) {
+    // An order number that more orders hold than their numbers are read for: the page walks the listing.
+    total = orderNumberPlanCount(in.orderId);
   }
   if (source.values) f.params.insert(f.params.begin(), *source.values);
   if (!total) total = countOf(std::string(kCountPlanKeys) + source.from + f.where, f.params);

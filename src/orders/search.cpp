@@ -119,7 +119,7 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
 std::optional<std::string> matchingOrderIds(std::string_view text) {
   if (text.empty() || text.find_first_of("%_\\ ") != std::string_view::npos) return std::nullopt;
   const Rows rows = db().query(
-      "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_DELETED) WHERE ORDER_ID like ? AND "
+      "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ORDER_ID like ? AND "
       "(DELETED IS NULL OR DELETED = 0) LIMIT ?",
       {"%" + std::string(text) + "%", static_cast<int64_t>(kMaxValues + 1)});
   if (rows.size() > kMaxValues) return std::nullopt;
