@@ -36,9 +36,8 @@ constexpr std::string_view kStatusCounts =
 // order's kept state (schema/006), so neither an instalment nor its order is read, unless the name
 // filter needs the order's row; a member's name is matched through the members whose name contains the
 // text (the member join is on its key).
-constexpr std::string_view kOverdueKeysSelect = "SELECT p.ID, p.DUE_DATE";
 constexpr std::string_view kOverdueKeysFrom =
-    " FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) ";
+    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) ";
 constexpr std::string_view kOverdueOrderJoin = "INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID ";
 // Unpaid, due before today, of a live order (ORDER_STATE 0: the order row exists and DELETED is 0).
 constexpr std::string_view kOverdueOf =
@@ -100,12 +99,13 @@ std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::stri
   return search::disjointParts(alternatives, kOverdueOf, {});
 }
 
-// What follows the keys' SELECT when the filters are not narrowed: every overdue instalment through the
-// (status, due date) index, with its order's row only for the name filter.
-std::string overdueScan(const std::string& phone, const std::string& name, SqlParams& args) {
+// The part that reads every overdue instalment through the (status, due date) index, with its order's
+// row only for the name filter: for filters the kept grams do not narrow.
+orders::search::KeyPart overdueScan(const std::string& phone, const std::string& name) {
+  SqlParams args;
   std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? "" : kOverdueOrderJoin) +
                     std::string(kOverdueOf);
-  if (phone.empty() && name.empty()) return sql;
+  if (phone.empty() && name.empty()) return {std::move(sql), std::move(args)};
   std::vector<std::string_view> alternatives;
   if (!phone.empty()) {
     alternatives.push_back(kOverduePhoneFilter);
@@ -119,7 +119,7 @@ std::string overdueScan(const std::string& phone, const std::string& name, SqlPa
   sql += " AND (";
   for (size_t i = 0; i < alternatives.size(); ++i)
     sql += std::string(i ? " OR " : "") + std::string(alternatives[i]);
-  return sql + ")";
+  return {sql + ")", std::move(args)};
 }
 
 }  // namespace
@@ -138,30 +138,25 @@ DashboardFigures dashboardFigures() {
 }
 
 OverduePage overduePage(const std::string& phone, const std::string& name, int64_t pageSize, int64_t offset) {
-  SqlParams args;
+  namespace search = orders::search;
+  std::vector<search::KeyPart> parts;
   int64_t total = 0;
-  const auto parts = overdueParts(phone, name);
-  std::string scan;
-  if (parts) {
-    total = countOf(orders::search::countOfParts(*parts, args), args);
+  if (auto candidates = overdueParts(phone, name)) {
+    parts = std::move(*candidates);
+    SqlParams args;
+    total = countOf(search::countOfParts(parts, args), args);
   } else {
-    scan = std::string(kOverdueKeysSelect) + overdueScan(phone, name, args);
+    parts.push_back(overdueScan(phone, name));
     const bool filtered = !phone.empty() || !name.empty();
-    total = filtered ? countOf("SELECT COUNT(*) FROM (" + scan + ") n", args) : countOf(kCountOverdue);
+    total =
+        filtered ? countOf("SELECT COUNT(*) FROM " + parts[0].from, parts[0].params) : countOf(kCountOverdue);
   }
   OverduePage out{total, {}};
   const auto window = pageWindow(total, offset, pageSize);
   if (!window) return out;
-  std::string keys;
-  if (parts) {
-    args.clear();
-    keys = orders::search::keysOfParts(*parts, "p.ID, p.DUE_DATE", kOverdueKeysSort, kOverdueKeysMerged,
-                                       *window, args);
-  } else {
-    keys = scan + windowClause(kOverdueKeysSort, *window);
-    args.emplace_back(window->limit);
-    args.emplace_back(window->offset);
-  }
+  SqlParams args;
+  const std::string keys =
+      search::keysOfParts(parts, "p.ID, p.DUE_DATE", kOverdueKeysSort, kOverdueKeysMerged, *window, args);
   for (const auto& r : db().query("WITH k AS (" + keys + ") " + std::string(kOverduePage), args)) {
     out.rows.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
                         r.str(8), r.str(9)});

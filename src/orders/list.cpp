@@ -18,7 +18,6 @@ namespace orders::listing {
 // rows of the page, so a deep page costs an index range and not the rows before it. Rows with equal sort
 // keys come in the order of those keys' index (the order or instalment ID), which the listings used to
 // leave to the plan. Counts that no filter narrows are kept figures (schema/004_scale.sql).
-constexpr std::string_view kOrderKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE FROM ";
 // The narrow index of live orders that holds the filter's columns in listing order; the optimizer,
 // left alone, reads the creation-date index and each order's row for its flag.
 constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
@@ -87,7 +86,6 @@ constexpr std::string_view kCountPlannedOrders =
 // bounded by the placeholders of a statement. No order ID is longer than its column.
 constexpr size_t kPinMaxBytes = 255;
 constexpr size_t kPinRemoveBatch = 500;
-constexpr std::string_view kRepayKeysHead = "SELECT o.ORDER_ID, o.CREATE_DATE, ";
 constexpr std::string_view kSelectRepayOrders =
     "SELECT o.ORDER_ID, o.PHONE, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.DEADLINE_TYPE, o.REPAYMENT_AMOUNT, "
     "count(p.PERIOD_NO) as TOTAL_PERIODS, sum(case when p.STATUS = 1 then 1 else 0 end) as PAID_COUNT, "
@@ -463,11 +461,21 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
   return countOf(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
 }
 
-// A page of the order list through the parts of containsParts.
-void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& parts, Response& res) {
-  SqlParams countParams;
-  const std::string count = search::countOfParts(parts, countParams);
-  const int64_t total = countOf(count, countParams);
+void handleOrderList(Request& req, Response& res) {
+  orderPageReq in = listRequest(req);
+  // The orders through the kept grams' candidates, or through a narrow index of live orders.
+  std::vector<KeyPart> parts;
+  int64_t total = 0;
+  if (auto candidates = containsParts(in, orderConditions(in), true)) {
+    parts = std::move(*candidates);
+    SqlParams countParams;
+    total = countOf(search::countOfParts(parts, countParams), countParams);
+  } else {
+    OrderKeys k = orderKeyFilter(in, orderIndex(in));
+    total = countOrders(in, k);
+    parts.push_back({k.source + k.filter.where, std::move(k.filter.params)});
+  }
+  // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   Page page = pageAsked(in, PageRule::Exact);
   if (!page.offset) return writeSysErr(res);
   const auto window = pageWindow(total, *page.offset, page.pageSize);
@@ -477,24 +485,6 @@ void writeOrderPartsPage(const orderPageReq& in, const std::vector<KeyPart>& par
                                                kOrderKeysMerged, *window, params);
   auto rows =
       db().query(withKeys(keys, std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)), params);
-  writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
-}
-
-void handleOrderList(Request& req, Response& res) {
-  orderPageReq in = listRequest(req);
-  if (const auto parts = containsParts(in, orderConditions(in), true))
-    return writeOrderPartsPage(in, *parts, res);
-  OrderKeys k = orderKeyFilter(in, orderIndex(in));
-  int64_t total = countOrders(in, k);
-  // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
-  Page page = pageAsked(in, PageRule::Exact);
-  if (!page.offset) return writeSysErr(res);
-  const auto window = pageWindow(total, *page.offset, page.pageSize);
-  if (!window) return writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderInfo>{});
-  auto rows = db().query(withKeys(std::string(kOrderKeysHead) + k.source + k.filter.where +
-                                      windowClause(kOrderKeysSort, *window),
-                                  std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)),
-                         withPage(k.filter.params, window->limit, window->offset));
   writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
@@ -534,13 +524,12 @@ int64_t namedPlanCount(const std::optional<std::string>& names, const std::strin
       "o.NAME", names, name);
 }
 
-// An order number filter, from the narrow index of order numbers. Only while every instalment has its
-// order, and for a text that LIKE answers alike for order numbers equal in the collation: they differ
-// at most in case and trailing spaces, which only a space or "_" of the text tells apart, so an
+// An order number filter, from the narrow index of order numbers; the caller knows that every instalment
+// has its order. Only for a text that LIKE answers alike for order numbers equal in the collation: they
+// differ at most in case and trailing spaces, which only a space or "_" of the text tells apart, so an
 // instalment matches exactly when its order does.
 std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
-  if (orderId.find_first_of("_ \\") != std::string::npos || countOf(kCountPlansWithoutOrder, {}) != 0)
-    return std::nullopt;
+  if (orderId.find_first_of("_ \\") != std::string::npos) return std::nullopt;
   return plansOfMatchingOrders("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)", "o.ORDER_ID",
                                std::nullopt, orderId);
 }
@@ -567,7 +556,8 @@ PlanSource listedPlans(const orderPageReq& in) {
 
 // Every "contains" filter must hold, so the candidates of any one of them are enough: they are read from
 // index entries alone (but the order's row for a name filter beside another one). Otherwise the walk.
-PlanSource planSource(const orderPageReq& in) {
+// Order numbers are found on the orders, so only while every instalment has its order.
+PlanSource planSource(const orderPageReq& in, bool everyPlanHasOrder) {
   const std::string nameJoin(in.name.empty() ? "" : kPlanOrderJoin);
   if (!in.phone.empty()) {
     if (auto v = search::matchingValues(search::Kind::phone, in.phone))
@@ -577,8 +567,7 @@ PlanSource planSource(const orderPageReq& in) {
     if (auto v = search::matchingValues(search::Kind::name, in.name))
       return {search::distinctValues() + std::string(kPlansOfNamedOrders), std::move(v)};
   }
-  // Order numbers are found on the orders, so only while every instalment has its order.
-  if (!in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0) {
+  if (!in.orderId.empty() && everyPlanHasOrder) {
     if (auto v = search::matchingOrderIds(in.orderId))
       return {search::distinctValues() + std::string(kPlansOfOrderIds) + nameJoin, std::move(v)};
   }
@@ -591,33 +580,39 @@ void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
   ListFilter f = repayPlanListFilter(in);
-  PlanSource source = planSource(in);
+  const bool everyPlanHasOrder = !in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0;
+  PlanSource source = planSource(in, everyPlanHasOrder);
+  const bool nameOnly = in.phone.empty() && in.orderId.empty() && in.status.empty() && !in.name.empty();
   std::optional<int64_t> total;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     total = listedPlanCount(in.status);
-  } else if (in.phone.empty() && in.orderId.empty() && in.status.empty()) {
+  } else if (nameOnly) {
     total = namedPlanCount(source.values, in.name);
-    const auto window = pageWindow(*total, *page.offset, page.pageSize);
-    if (!window)
-      return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
+  } else if (in.phone.empty() && in.name.empty() && in.status.empty() && !source.values &&
+             everyPlanHasOrder) {
+    // An order number that more orders hold than their numbers are read for: the page walks the listing.
+    total = orderNumberPlanCount(in.orderId);
+  }
+  SqlParams params = f.params;
+  if (source.values) params.insert(params.begin(), *source.values);
+  if (!total) total = countOf(std::string(kCountPlanKeys) + source.from + f.where, params);
+  const auto window = pageWindow(*total, *page.offset, page.pageSize);
+  if (!window)
+    return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
+  if (nameOnly) {
     // Near either end, the page is found sooner by walking the listing from that end, where about one
     // instalment in listed / total matches, than by sorting every match.
     const double walked = (static_cast<double>(window->offset) + static_cast<double>(window->limit)) *
                           static_cast<double>(listedPlanCount("")) / static_cast<double>(*total);
-    if (walked <= kMaxNamedPlanWalk) source = listedPlans(in);
-  } else if (in.phone.empty() && in.name.empty() && in.status.empty() && !source.values) {
-    // An order number that more orders hold than their numbers are read for: the page walks the listing.
-    total = orderNumberPlanCount(in.orderId);
+    if (walked <= kMaxNamedPlanWalk) {
+      source = listedPlans(in);
+      params = f.params;
+    }
   }
-  if (source.values) f.params.insert(f.params.begin(), *source.values);
-  if (!total) total = countOf(std::string(kCountPlanKeys) + source.from + f.where, f.params);
-  const auto window = pageWindow(*total, *page.offset, page.pageSize);
-  if (!window)
-    return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
   auto rows = db().query(
       withKeys(std::string(kPlanKeysHead) + source.from + f.where + windowClause(kPlanKeysSort, *window),
                kSelectPlanPage),
-      withPage(f.params, window->limit, window->offset));
+      withPage(std::move(params), window->limit, window->offset));
   writeListPage(res, *total, page.pageNum, page.pageSize, scanRepayPlans(rows));
 }
 
@@ -670,16 +665,18 @@ std::vector<std::string> summaryPins() {
 // The summary's order: the pinned orders first, then the others, each newest first.
 constexpr std::string_view kSummaryMerged = "PIN, CREATE_DATE desc, ORDER_ID desc";
 
-// The summary's keys through the parts of containsParts.
-std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector<std::string>& pinned,
-                            const PageWindow& window, SqlParams& params) {
+// The summary's keys with their pin group: the pinned orders of `pinnedSource`, then the others of
+// `otherSource` (the same orders, through a source that suits a walk of every order).
+std::string summaryKeys(const std::vector<KeyPart>& pinnedSource, const std::vector<KeyPart>& otherSource,
+                        const std::vector<std::string>& pinned, const PageWindow& window, SqlParams& params) {
   constexpr std::string_view columns = "o.ORDER_ID, o.CREATE_DATE";
   if (pinned.empty()) {
     return "SELECT c2.ORDER_ID, c2.CREATE_DATE, 1 AS PIN FROM (" +
-           search::keysOfParts(parts, columns, kOrderKeysSort, kOrderKeysMerged, window, params) + ") c2";
+           search::keysOfParts(otherSource, columns, kOrderKeysSort, kOrderKeysMerged, window, params) +
+           ") c2";
   }
   const std::string pinArg = pinArray(pinned);
-  auto withPins = [&](std::string_view in) {
+  auto withPins = [&](const std::vector<KeyPart>& parts, std::string_view in) {
     std::vector<KeyPart> out = parts;
     for (auto& p : out) {
       p.from += " AND o.ORDER_ID " + std::string(in) + " (SELECT j.V FROM " +
@@ -688,14 +685,15 @@ std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector
     }
     return out;
   };
-  // Each group needs no more than the rows up to the end of the window.
+  // Each group needs no more than the rows up to the end of the window, read in its direction.
   const PageWindow group{window.end(), 0, window.fromEnd};
-  std::string keys =
-      "SELECT * FROM ((SELECT c2.*, 0 AS PIN FROM (" +
-      search::keysOfParts(withPins("IN"), columns, kOrderKeysSort, kOrderKeysMerged, group, params) +
-      ") c2) UNION ALL (SELECT c3.*, 1 FROM (" +
-      search::keysOfParts(withPins("NOT IN"), columns, kOrderKeysSort, kOrderKeysMerged, group, params) +
-      ") c3)) u" + windowClause(kSummaryMerged, window);
+  std::string keys = "SELECT * FROM ((SELECT c2.*, 0 AS PIN FROM (" +
+                     search::keysOfParts(withPins(pinnedSource, "IN"), columns, kOrderKeysSort,
+                                         kOrderKeysMerged, group, params) +
+                     ") c2) UNION ALL (SELECT c3.*, 1 FROM (" +
+                     search::keysOfParts(withPins(otherSource, "NOT IN"), columns, kOrderKeysSort,
+                                         kOrderKeysMerged, group, params) +
+                     ") c3)) u" + windowClause(kSummaryMerged, window);
   params.emplace_back(window.limit);
   params.emplace_back(window.offset);
   return keys;
@@ -704,65 +702,38 @@ std::string summaryPartKeys(const std::vector<KeyPart>& parts, const std::vector
 void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
-  auto writeEmpty = [&](int64_t total) {
-    writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanOrderRow>{});
-  };
-  auto writePartsPage = [&](const std::vector<KeyPart>& parts) {
+  std::vector<KeyPart> pinnedSource;
+  std::vector<KeyPart> otherSource;
+  int64_t total = 0;
+  auto countParts = [&](std::vector<KeyPart> parts) {
     SqlParams countParams;
-    const int64_t total = countOf(search::countOfParts(parts, countParams), countParams);
-    const auto window = pageWindow(total, *page.offset, page.pageSize);
-    if (!window) return writeEmpty(total);
-    SqlParams params;
-    const std::string keys = summaryPartKeys(parts, summaryPins(), *window, params);
-    auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
-    writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
+    total = countOf(search::countOfParts(parts, countParams), countParams);
+    pinnedSource = otherSource = std::move(parts);
   };
-  if (const auto parts = containsParts(in, summaryConditions(in), false)) return writePartsPage(*parts);
   ListFilter f = repayPlanOrderFilter(in);
   const std::string where = f.where + std::string(kHasPlan);
-  if (const auto ids = in.orderId.empty() ? std::nullopt : search::matchingOrderIds(in.orderId)) {
+  if (auto parts = containsParts(in, summaryConditions(in), false)) {
+    countParts(std::move(*parts));
+  } else if (const auto ids = in.orderId.empty() ? std::nullopt : search::matchingOrderIds(in.orderId)) {
     // The matching orders, every condition (their number's too) checked on each.
     KeyPart byId{search::distinctValues() + std::string(kOrdersOfIds) + where, {*ids}};
     byId.params.insert(byId.params.end(), f.params.begin(), f.params.end());
-    return writePartsPage({byId});
-  }
-  // The day's instalments find their orders faster than the orders find theirs.
-  const std::string pinnedFrom = "ORDER_INFO o ";
-  const std::string otherFrom = pinnedFrom + std::string(dueToday(in) ? "" : kLiveIndex);
-  const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
-  int64_t total = unfiltered ? countOf(kCountPlannedOrders, {})
-                             : countOf(std::string(kCountRepayOrders) + pinnedFrom + where, f.params);
-  const auto window = pageWindow(total, *page.offset, page.pageSize);
-  if (!window) return writeEmpty(total);
-
-  std::vector<std::string> pinned = summaryPins();
-  SqlParams params;
-  std::string keys;
-  if (pinned.empty()) {
-    keys = std::string(kRepayKeysHead) + "1 AS PIN FROM " + otherFrom + where +
-           windowClause(kOrderKeysSort, *window);
-    params = withPage(f.params, window->limit, window->offset);
+    countParts({std::move(byId)});
   } else {
-    // The pinned orders of the filter, then the others; each group needs no more than the rows up to
-    // the end of the window, read in the window's direction.
-    const std::string pinArg = pinArray(pinned);
-    const int64_t upTo = window->end();
-    const std::string groupOrder =
-        " ORDER BY " + (window->fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort)) +
-        " LIMIT ?";
-    keys = "SELECT * FROM ((" + std::string(kRepayKeysHead) + "0 AS PIN FROM " + pinnedFrom + where +
-           " AND o.ORDER_ID IN (SELECT j.V FROM " + std::string(search::kValueTable) + ")" + groupOrder +
-           ") UNION ALL (" + std::string(kRepayKeysHead) + "1 FROM " + otherFrom + where +
-           " AND o.ORDER_ID NOT IN (SELECT j.V FROM " + std::string(search::kValueTable) + ")" + groupOrder +
-           ")) u" + windowClause(kSummaryMerged, *window);
-    params = f.params;
-    params.emplace_back(pinArg);
-    params.emplace_back(upTo);
-    params.insert(params.end(), f.params.begin(), f.params.end());
-    params.emplace_back(pinArg);
-    params.emplace_back(upTo);
-    params = withPage(std::move(params), window->limit, window->offset);
+    // The day's instalments find their orders faster than the orders find theirs.
+    const std::string pinnedFrom = "ORDER_INFO o " + where;
+    const std::string otherFrom = "ORDER_INFO o " + std::string(dueToday(in) ? "" : kLiveIndex) + where;
+    const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
+    total = unfiltered ? countOf(kCountPlannedOrders, {})
+                       : countOf(std::string(kCountRepayOrders) + pinnedFrom, f.params);
+    pinnedSource = {{pinnedFrom, f.params}};
+    otherSource = {{otherFrom, f.params}};
   }
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
+  if (!window)
+    return writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanOrderRow>{});
+  SqlParams params;
+  const std::string keys = summaryKeys(pinnedSource, otherSource, summaryPins(), *window, params);
   auto rows = db().query(withKeys(keys, kSelectRepayOrders), params);
   writeListPage(res, total, page.pageNum, page.pageSize, scanRepayPlanOrders(rows));
 }

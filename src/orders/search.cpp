@@ -182,6 +182,12 @@ std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {
 
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
                         std::string_view merged, const PageWindow& window, SqlParams& params) {
+  if (parts.size() == 1) {
+    params.insert(params.end(), parts[0].params.begin(), parts[0].params.end());
+    params.emplace_back(window.limit);
+    params.emplace_back(window.offset);
+    return "SELECT " + std::string(columns) + " FROM " + parts[0].from + windowClause(order, window);
+  }
   const int64_t upTo = window.end();
   const std::string partOrder = window.fromEnd ? reversedOrder(order) : std::string(order);
   std::string sql = "SELECT * FROM (";

@@ -99,7 +99,8 @@ std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params);
 
 // SELECT of `columns` of the window's rows, read as the first offset + limit rows of each part in the
 // window's direction: `order` sorts a part in listing order ("o.CREATE_DATE desc, o.ORDER_ID desc"),
-// `merged` the same keys by the result's column names ("CREATE_DATE desc, ORDER_ID desc").
+// `merged` the same keys by the result's column names ("CREATE_DATE desc, ORDER_ID desc"). One part is
+// read with its offset in one statement.
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,
                         std::string_view merged, const PageWindow& window, SqlParams& params);
 
