@@ -4,6 +4,7 @@
 
 #include "frame/db.hpp"
 #include "frame/response.hpp"
+#include "platform/row_lock.hpp"
 
 namespace vemo {
 
@@ -18,10 +19,11 @@ constexpr std::string_view kSelectDayLoanByAmount =
     "SELECT ID, MIN_AMOUNT, MAX_AMOUNT, FEE_7DAY, FEE_14DAY FROM CONFIG_DAY_LOAN WHERE "
     "MIN_AMOUNT<=CAST(? AS DECIMAL(22,2)) AND MAX_AMOUNT>=CAST(? AS DECIMAL(22,2)) "
     "ORDER BY MIN_AMOUNT ASC, ID ASC LIMIT 1";
-// Every band locked, gaps included (hence repeatable read), so of two simultaneous band writes the second
-// checks its range against the first one's.
-constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
-constexpr std::string_view kLockBands = "SELECT ID, MIN_AMOUNT, MAX_AMOUNT FROM CONFIG_DAY_LOAN FOR UPDATE";
+constexpr std::string_view kSelectBandRanges = "SELECT ID, MIN_AMOUNT, MAX_AMOUNT FROM CONFIG_DAY_LOAN";
+// Band writes run one after the other from the overlap check to the commit, so of two simultaneous writes
+// the second checks its range against the first one's. (Locking the band rows themselves is not enough:
+// on an empty table every writer gets the same gap lock, and their inserts then deadlock.)
+constexpr std::string_view kBandWriteLock = "day_loan_bands";
 
 constexpr size_t kBandColumnCount = 5;
 constexpr std::string_view kIdRequired = "id required";
@@ -76,10 +78,10 @@ struct StoredBand {
   mpq_class min, max;
 };
 
-// Locks every band and reads their ranges; the caller's transaction holds the locks.
-std::vector<StoredBand> lockBands(Connection& conn) {
+// Reads every band's range; the caller holds the band write lock.
+std::vector<StoredBand> storedBands(Connection& conn) {
   std::vector<StoredBand> out;
-  for (const Row& r : conn.query(kLockBands, {})) {
+  for (const Row& r : conn.query(kSelectBandRanges, {})) {
     out.push_back({r.i64(0).value_or(0), parseDec(r.text(1)), parseDec(r.text(2))});
   }
   return out;
@@ -103,12 +105,11 @@ void handleAdd(Request& req, Response& res) {
   BandInput in = bandInput(req);
   if (!in.decoded) return writeSysErr(res);
   auto lease = db().acquire();
-  lease->exec(kRepeatableRead, {});
-  Transaction tx(lease);
-  refuseOverlap(lockBands(*lease), std::nullopt, in.minAmount.value_or(0), in.maxAmount.value_or(0));
+  RowLock lock(lease, kBandWriteLock);
+  refuseOverlap(storedBands(*lease), std::nullopt, in.minAmount.value_or(0), in.maxAmount.value_or(0));
   lease->exec(kInsertDayLoan, {amountText(in.minAmount), amountText(in.maxAmount), amountText(in.fee7day),
                                amountText(in.fee14day)});
-  tx.commit();
+  lock.commit();
   writeResult(res, 0, "SUCCESS");
 }
 
@@ -123,9 +124,8 @@ void handleUpdate(Request& req, Response& res) {
       .add("FEE_14DAY", nonZero(in.fee14day));
   if (!cols.empty()) {
     auto lease = db().acquire();
-    lease->exec(kRepeatableRead, {});
-    Transaction tx(lease);
-    auto bands = lockBands(*lease);
+    RowLock lock(lease, kBandWriteLock);
+    auto bands = storedBands(*lease);
     for (const auto& b : bands) {
       if (b.id != *in.id) continue;
       // The range the band will have: the bounds sent (when not zero) over the stored ones.
@@ -135,7 +135,7 @@ void handleUpdate(Request& req, Response& res) {
     }
     cols.params().emplace_back(*in.id);
     lease->exec(cols.updateSql("CONFIG_DAY_LOAN", "=?", " WHERE ID=?", ", "), cols.params());
-    tx.commit();
+    lock.commit();
   }
   writeResult(res, 0, "SUCCESS");
 }
