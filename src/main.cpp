@@ -89,11 +89,12 @@ void checkSentinelSettings() {
 int run() {
   // A peer that went away must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Config cfg = loadConfig();
+  Config cfg;
   HttpServerOptions options;
   std::string bind;
   std::optional<std::pair<std::string, std::string>> ops;
   try {
+    cfg = loadConfig();
     options = serverOptions();
     bind = bindAddress();
     ops = opsEndpoint();

@@ -11,11 +11,13 @@ struct Config {
   std::string DBHost;
   std::string DBPort;
   std::string DBName;
-  std::string DBSocket;  // the server's Unix socket; when set, DBHost and DBPort are unused
+  std::string DBSocket;         // the server's Unix socket; when set, DBHost and DBPort are unused
+  size_t DBMaxResultBytes = 0;  // DB_MAX_RESULT_MB in bytes; 0 (unset) keeps the pool's default
   std::string Port;
   std::string CORSOrigins;
 };
 
+// Throws std::invalid_argument for a setting that is set but not valid.
 Config loadConfig();
 
 // The value of an environment variable, or `fallback` when it is unset or empty.

@@ -32,6 +32,7 @@ Pool& db() {
 void openDB(const Config& cfg) {
   mysql_library_init(0, nullptr, nullptr);
   DbSettings settings{cfg.DBHost, cfg.DBPort, cfg.DBUser, cfg.DBPassword, cfg.DBName, cfg.DBSocket};
+  if (cfg.DBMaxResultBytes != 0) settings.maxResultBytes = cfg.DBMaxResultBytes;
   const std::string target = dbTarget(settings);
   auto p = std::make_unique<Pool>(std::move(settings), kMaxOpen, kMaxIdle, kDbTimeLimit);
   try {

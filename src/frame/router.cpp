@@ -1,5 +1,6 @@
 #include "frame/router.hpp"
 
+#include "platform/log.hpp"
 #include "platform/sql.hpp"
 
 namespace vemo {
@@ -76,7 +77,9 @@ void Mux::serve(Request& req, Response& res) const {
   if (methodName(route->method) != req.method) return writeSysErr(res);
   try {
     route->handler(req, res);
-  } catch (const DbError&) {
+  } catch (const DbError& e) {
+    // The answer only says the system is busy; the cause is for the operator.
+    logLine("database error on " + req.method + " " + req.path + ": " + e.what());
     writeSysErr(res);
   } catch (const Refusal& r) {
     writeResult(res, r.code, r.msg);

@@ -237,7 +237,7 @@ void SocketDeadlines::watch() {
 
 Connection::Connection(const DbSettings& s, SocketDeadlines& deadlines, std::chrono::milliseconds limit,
                        DbClock::time_point connectBy)
-    : deadlines_(deadlines), limit_(limit) {
+    : deadlines_(deadlines), limit_(limit), maxResultBytes_(s.maxResultBytes) {
   const bool viaSocket = !s.socket.empty();
   unsigned port = 0;
   if (viaSocket) {
@@ -458,6 +458,7 @@ Rows Connection::fetchAll(Prepared& p, std::string_view sql) {
     fail("fetch", code, msg.c_str());
   };
   if (mysql_stmt_bind_result(stmt, p.binds.data()) != 0) failFetch();
+  size_t bytes = 0;
   for (;;) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
@@ -481,6 +482,17 @@ Rows Connection::fetchAll(Prepared& p, std::string_view sql) {
       if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) failFetch();
       big.resize(std::min<size_t>(len, big.size()));
       cols[i] = std::move(big);
+    }
+    bytes += sizeof(Row) + n * sizeof(std::optional<std::string>);
+    for (const auto& c : cols) {
+      if (c && c->size() >= sizeof(std::string)) bytes += c->capacity();
+    }
+    if (bytes > maxResultBytes_) {
+      // The rest of the result is not read off the socket: the connection is closed instead.
+      ::shutdown(static_cast<int>(mysql_get_socket(mysql_)), SHUT_RDWR);
+      broken_ = true;
+      throw DbError("result larger than " + std::to_string(maxResultBytes_ >> 20) + " MiB after " +
+                    std::to_string(rows.size()) + " rows");
     }
     rows.emplace_back(std::move(cols));
   }

@@ -100,11 +100,17 @@ class Row {
 
 using Rows = std::vector<Row>;
 
+// The largest read the service needs, every blacklist rule, stays far below it.
+inline constexpr size_t kDefaultMaxResultBytes = size_t{256} << 20;
+
 struct DbSettings {
   std::string host, port, user, password, database;
   // Path of the server's Unix socket; when set, the connection goes through it and host and port are
   // unused.
   std::string socket{};
+  // A result larger than this (as its rows take it in memory here) fails instead of being read whole, so
+  // a request for millions of rows at once fails alone instead of exhausting the host's memory.
+  size_t maxResultBytes = kDefaultMaxResultBytes;
 };
 
 using DbClock = std::chrono::steady_clock;
@@ -206,6 +212,7 @@ class Connection {
 
   SocketDeadlines& deadlines_;
   std::chrono::milliseconds limit_;
+  size_t maxResultBytes_;
   MYSQL* mysql_ = nullptr;
   // Keyed by statement text; looked up without copying it.
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;

@@ -487,6 +487,8 @@ def test_bind_address_ipv6_loopback(spawn_server):
     ("HTTP_HEADER_TIMEOUT_MS", "abc"),
     ("HTTP_IDLE_TIMEOUT_MS", "0"),
     ("HTTP_SHUTDOWN_TIMEOUT_MS", "-5"),
+    ("DB_MAX_RESULT_MB", "0"),
+    ("DB_MAX_RESULT_MB", "1e3"),
 ])
 def test_bad_setting_stops_the_start(spawn_server, name, value):
     # A mistyped address or time-out must not quietly fall back to something else.

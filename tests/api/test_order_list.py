@@ -6,6 +6,7 @@ import pytest
 
 from backoffice_rows import (OK, PIN_KEY, SYS_ERR, days, db_today, order_tables, phone, post,  # noqa: F401
                              put_member, put_order, put_plan)
+from conftest import Api
 
 ORDER_LIST = "/vemo/admin/order/list"
 PLAN_LIST = "/vemo/admin/order/repayPlan/list"
@@ -353,6 +354,30 @@ def test_listings_with_huge_filter_texts(api, db, admin_token, path):
     huge = "9" * 10000
     body = post(api, admin_token, path, {"phone": huge, "name": huge, "orderId": huge, "param": {"name": huge}})
     assert (body["code"], body["allCount"], body["data"]["items"]) == (0, 0, [])
+
+
+def test_a_page_too_large_for_memory_fails_alone(spawn_server, api, db, admin_token):
+    """A page whose rows pass DB_MAX_RESULT_MB in memory answers 8000 (logged) instead of being read whole;
+    the connection cut in the middle of the result is dropped, and the next page of the same worker is
+    answered."""
+    with db.cursor() as cur:  # about 2 KB per order row in memory: 1 MiB is some 500 rows
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED, BANK_CARD) "
+                    "SELECT CONCAT('1001', LPAD(seq, 9, '0')), %s, REPEAT('n', 40), "
+                    "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq MINUTE, '1', 0, REPEAT('6', 19) "
+                    "FROM seq_1_to_2000", (phone(1),))
+    s = spawn_server({"DB_MAX_RESULT_MB": "1", "HTTP_WORKERS": "1"})
+    small = Api(s.base_url)
+
+    def page(size, num=1):
+        return post(small, admin_token, ORDER_LIST, {"pageNum": num, "pageSize": size})
+
+    assert page(2000) == SYS_ERR
+    assert "result larger than 1 MiB" in s.log_path.read_text(errors="replace")
+    body = page(100, 3)
+    assert (body["code"], body["allCount"], len(body["data"]["items"])) == (0, 2000, 100)
+    assert body["data"]["items"][0]["orderId"] == "1001000001800"
+    # The service's own instance has the default bound: the whole list is one page there.
+    assert len(post(api, admin_token, ORDER_LIST, {"pageNum": 1, "pageSize": 2000})["data"]["items"]) == 2000
 
 
 @pytest.mark.parametrize("path", [ORDER_LIST, PLAN_LIST, SUMMARY, PIN, PINNED])
