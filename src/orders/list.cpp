@@ -443,8 +443,13 @@ std::string_view orderIndex(const orderPageReq& in) {
   return kLiveIndex;
 }
 
-// Live orders counted from the kept figures when only the status and the channel narrow them.
+// Live orders counted from the kept figures when only the status and the channel narrow them, or only
+// the phone.
 int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
+  const bool narrowed =
+      !in.status.empty() || !in.channelCode.empty() || !in.startTime.empty() || !in.endTime.empty();
+  if (!in.phone.empty() && in.name.empty() && !narrowed)
+    return search::termFigure(search::Kind::phone, search::TermFigure::liveOrders, in.phone);
   if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
     std::string sql(kCountLiveOrders);
     SqlParams params;
@@ -515,12 +520,12 @@ int64_t plansOfMatchingOrders(std::string_view source, std::string_view column,
 }
 
 // A name filter: an instalment has a name only through its order. Through the orders of the matching
-// names, or every order's entry.
+// names, or the figures kept for every name.
 int64_t namedPlanCount(const std::optional<std::string>& names, const std::string& name) {
+  if (!names) return search::termFigure(search::Kind::name, search::TermFigure::listedPlans, name);
   return plansOfMatchingOrders(
-      names ? search::distinctValues() +
-                  " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V"
-            : std::string("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_LIVE)"),
+      search::distinctValues() +
+          " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V",
       "o.NAME", names, name);
 }
 
@@ -583,11 +588,14 @@ void handleRepayPlanList(Request& req, Response& res) {
   const bool everyPlanHasOrder = !in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0;
   PlanSource source = planSource(in, everyPlanHasOrder);
   const bool nameOnly = in.phone.empty() && in.orderId.empty() && in.status.empty() && !in.name.empty();
+  const bool phoneOnly = in.name.empty() && in.orderId.empty() && in.status.empty() && !in.phone.empty();
   std::optional<int64_t> total;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     total = listedPlanCount(in.status);
   } else if (nameOnly) {
     total = namedPlanCount(source.values, in.name);
+  } else if (phoneOnly && !source.values) {
+    total = search::termFigure(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
   } else if (in.phone.empty() && in.name.empty() && in.status.empty() && !source.values &&
              everyPlanHasOrder) {
     // An order number that more orders hold than their numbers are read for: the page walks the listing.
@@ -723,9 +731,17 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
     // The day's instalments find their orders faster than the orders find theirs.
     const std::string pinnedFrom = "ORDER_INFO o " + where;
     const std::string otherFrom = "ORDER_INFO o " + std::string(dueToday(in) ? "" : kLiveIndex) + where;
-    const bool unfiltered = in.phone.empty() && in.name.empty() && in.orderId.empty() && !dueToday(in);
-    total = unfiltered ? countOf(kCountPlannedOrders, {})
-                       : countOf(std::string(kCountRepayOrders) + pinnedFrom, f.params);
+    const bool narrowed = !in.orderId.empty() || dueToday(in);
+    if (narrowed || (!in.phone.empty() && !in.name.empty())) {
+      total = countOf(std::string(kCountRepayOrders) + pinnedFrom, f.params);
+    } else if (!in.phone.empty() || !in.name.empty()) {
+      // One "contains" filter alone: from the figures kept for every value.
+      const bool byPhone = !in.phone.empty();
+      total = search::termFigure(byPhone ? search::Kind::phone : search::Kind::name,
+                                 search::TermFigure::plannedOrders, byPhone ? in.phone : in.name);
+    } else {
+      total = countOf(kCountPlannedOrders, {});
+    }
     pinnedSource = {{pinnedFrom, f.params}};
     otherSource = {{otherFrom, f.params}};
   }

@@ -130,6 +130,16 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
   return w.str();
 }
 
+int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
+  std::string_view column = figure == TermFigure::liveOrders      ? "LIVE_ORDERS"
+                            : figure == TermFigure::plannedOrders ? "PLANNED_ORDERS"
+                                                                  : "LISTED_PLANS";
+  return countOf(
+      "SELECT CAST(COALESCE(SUM(" + std::string(column) +
+          "), 0) AS SIGNED) FROM TERM_FIGURES WHERE KIND = ? AND VAL COLLATE utf8mb4_general_ci LIKE ?",
+      {static_cast<int64_t>(kind), "%" + std::string(text) + "%"});
+}
+
 namespace {
 
 bool fewMemberOrders(const std::string& names) {

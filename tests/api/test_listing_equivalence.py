@@ -721,6 +721,17 @@ SEARCH_CHECKS = [
      "WHERE t.ID IS NULL OR LOCATE(g.GRAM, t.VAL COLLATE utf8mb4_general_ci) = 0 OR CHAR_LENGTH(g.GRAM) <> g.N",
      "SELECT 0"),
     ("SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_FIGURES", "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG"),
+    # The figures of every phone and order name, recounted from the rows; no value without a figure.
+    ("SELECT GROUP_CONCAT(CONCAT_WS('/', KIND, HEX(VAL), LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS) "
+     "ORDER BY KIND, HEX(VAL)) FROM TERM_FIGURES",
+     "SELECT GROUP_CONCAT(CONCAT_WS('/', K, HEX(V), L, P, N) ORDER BY K, HEX(V)) FROM (SELECT K, V, SUM(L) L, "
+     "SUM(P) P, SUM(N) N FROM (SELECT 1 K, PHONE COLLATE utf8mb4_nopad_bin V, DELETED <=> 0 L, "
+     "(DELETED <=> 0) * (PLAN_COUNT > 0) P, 0 N FROM ORDER_INFO UNION ALL "
+     "SELECT 1, p.PHONE COLLATE utf8mb4_nopad_bin, 0, 0, COALESCE(o.DELETED, 0) = 0 "
+     "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID UNION ALL "
+     "SELECT 2, o.NAME COLLATE utf8mb4_nopad_bin, 0, (o.DELETED <=> 0) * (o.PLAN_COUNT > 0), "
+     "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0) "
+     "FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V HAVING L <> 0 OR P <> 0 OR N <> 0) c"),
 ]
 
 
@@ -742,6 +753,11 @@ def test_search_rows_follow_every_write(db, search_book):
         cur.execute("UPDATE ORDER_REPAY_PLAN SET PHONE = '13%_' WHERE ORDER_ID = 'S09'")
         cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'S01'")
         cur.execute("DELETE FROM ORDER_INFO WHERE ORDER_ID IN ('S01', 'S07')")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'S02'")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID = 'S03'")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 0, PHONE = 'x1' WHERE ORDER_ID = 'S08'")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS) VALUES ('S05', 'x1', 9, 0)")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'S02', PERIOD_NO = 5 WHERE ORDER_ID = 'S10' AND PERIOD_NO = 1")
         cur.execute("UPDATE MEMBER_INFO SET NAME = '王大明' WHERE ID = %s", (phone(5),))
         cur.execute("DELETE FROM MEMBER_INFO WHERE ID = %s", (phone(8),))
         cur.execute("INSERT INTO ADMIN_LOGIN_LOG (ACCOUNT, CREATE_TIME) VALUES ('eqv-kept', NOW())")
@@ -751,6 +767,20 @@ def test_search_rows_follow_every_write(db, search_book):
     assert count(db, "SELECT COUNT(*) FROM SEARCH_TERM WHERE KIND = 2 AND VAL = 'wang\\\\x'") == 0
     assert count(db, "SELECT COUNT(*) FROM SEARCH_TERM WHERE KIND = 2 AND VAL = 'WANG\\\\X'") == 1
     assert_search_rows_exact(db)
+
+
+def test_term_figures_backfill_counts_an_existing_book_once(db, search_book):
+    """Loading the file again leaves the figures alone; on a book written without them (wiped, the marker
+    removed) it counts them again from the rows."""
+    load_schema("009_term_figures.sql")
+    assert_search_rows_exact(db)
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM TERM_FIGURES WHERE KIND = 1")
+        cur.execute("UPDATE TERM_FIGURES SET LISTED_PLANS = LISTED_PLANS + 3")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'term-figures'")
+    load_schema("009_term_figures.sql")
+    assert_search_rows_exact(db)
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'term-figures'") == 1
 
 
 def test_search_backfill_counts_an_existing_book_once(db, search_book):

@@ -1,0 +1,130 @@
+-- The counts of the "contains" filters that match a great many values. Safe to load again and loaded on
+-- every start, like the files before it: tables only when missing, routines and triggers replaced, the
+-- backfill done once (marked in SCHEMA_UPGRADE).
+--
+-- TERM_FIGURES keeps, for every distinct phone (KIND 1) and order name (KIND 2), byte for byte as in
+-- SEARCH_TERM, the rows each listing counts that hold it, by triggers in the transaction of every write to
+-- the orders and instalments:
+-- - LIVE_ORDERS: orders with DELETED 0 (the order list), phones only;
+-- - PLANNED_ORDERS: those of them with instalments (PLAN_COUNT > 0: the repayment summary);
+-- - LISTED_PLANS: phones, the instalments holding the phone that the instalment list shows (ORDER_LISTED);
+--   names, the instalments of the orders holding the name that are not deleted (DELETED 0 or NULL), as
+--   the orders' PLAN_COUNT tells.
+-- A filter on one column alone counts as the sum over the values that match it (LIKE in the columns'
+-- collation), reading some hundred thousand values and not the million rows holding them. A value whose
+-- three figures are all 0 has no row.
+
+SET NAMES utf8mb4 COLLATE utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS SCHEMA_UPGRADE (
+  NAME    VARCHAR(64) NOT NULL,
+  DONE_AT DATETIME    NULL DEFAULT NULL,
+  PRIMARY KEY (NAME)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS TERM_FIGURES (
+  KIND           TINYINT      NOT NULL,
+  VAL            VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL,
+  LIVE_ORDERS    BIGINT       NOT NULL DEFAULT 0,
+  PLANNED_ORDERS BIGINT       NOT NULL DEFAULT 0,
+  LISTED_PLANS   BIGINT       NOT NULL DEFAULT 0,
+  PRIMARY KEY (KIND, VAL)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+DELIMITER //
+
+-- Adds the deltas to the figures of one value; its row goes when all three are 0.
+CREATE OR REPLACE PROCEDURE VEMO_TERM_FIGURES(k TINYINT, v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
+                                              d_live INT, d_planned INT, d_listed BIGINT)
+  MODIFIES SQL DATA
+BEGIN
+  IF v IS NOT NULL AND (d_live <> 0 OR d_planned <> 0 OR d_listed <> 0) THEN
+    INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
+      VALUES (k, v, d_live, d_planned, d_listed)
+      ON DUPLICATE KEY UPDATE LIVE_ORDERS = LIVE_ORDERS + d_live, PLANNED_ORDERS = PLANNED_ORDERS + d_planned,
+        LISTED_PLANS = LISTED_PLANS + d_listed;
+    IF d_live < 0 OR d_planned < 0 OR d_listed < 0 THEN
+      DELETE FROM TERM_FIGURES
+      WHERE KIND = k AND VAL = v AND LIVE_ORDERS = 0 AND PLANNED_ORDERS = 0 AND LISTED_PLANS = 0;
+    END IF;
+  END IF;
+END //
+
+-- What one order row adds (sign 1) to the figures of its phone and name, or takes away (-1).
+CREATE OR REPLACE PROCEDURE VEMO_ORDER_TERM_FIGURES(
+    phone_v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
+    name_v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, deleted_v INT, plans INT, sign INT)
+  MODIFIES SQL DATA
+BEGIN
+  DECLARE live INT DEFAULT COALESCE(deleted_v = 0, 0);
+  DECLARE planned INT DEFAULT COALESCE(deleted_v = 0, 0) * (plans > 0);
+  DECLARE listed BIGINT DEFAULT IF(COALESCE(deleted_v, 0) = 0, plans, 0);
+  CALL VEMO_TERM_FIGURES(1, phone_v, sign * live, sign * planned, 0);
+  CALL VEMO_TERM_FIGURES(2, name_v, 0, sign * planned, sign * listed);
+END //
+
+CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AI AFTER INSERT ON ORDER_INFO FOR EACH ROW
+BEGIN
+  CALL VEMO_ORDER_TERM_FIGURES(NEW.PHONE, NEW.NAME, NEW.DELETED, NEW.PLAN_COUNT, 1);
+END //
+
+-- A status change, the most frequent write, changes none of the four columns and writes nothing here.
+-- The values are compared byte for byte, as they are kept.
+CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AU AFTER UPDATE ON ORDER_INFO FOR EACH ROW
+BEGIN
+  IF NOT (BINARY OLD.PHONE <=> BINARY NEW.PHONE) OR NOT (BINARY OLD.NAME <=> BINARY NEW.NAME)
+     OR NOT (OLD.DELETED <=> NEW.DELETED) OR OLD.PLAN_COUNT <> NEW.PLAN_COUNT THEN
+    CALL VEMO_ORDER_TERM_FIGURES(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, -1);
+    CALL VEMO_ORDER_TERM_FIGURES(NEW.PHONE, NEW.NAME, NEW.DELETED, NEW.PLAN_COUNT, 1);
+  END IF;
+END //
+
+CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AD AFTER DELETE ON ORDER_INFO FOR EACH ROW
+BEGIN
+  CALL VEMO_ORDER_TERM_FIGURES(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, -1);
+END //
+
+-- ORDER_LISTED is set before the row is written (006) and changed with its order's state.
+CREATE OR REPLACE TRIGGER TRG_ORDER_REPAY_PLAN_TERM_FIGURES_AI AFTER INSERT ON ORDER_REPAY_PLAN FOR EACH ROW
+BEGIN
+  CALL VEMO_TERM_FIGURES(1, NEW.PHONE, 0, 0, NEW.ORDER_LISTED);
+END //
+
+CREATE OR REPLACE TRIGGER TRG_ORDER_REPAY_PLAN_TERM_FIGURES_AU AFTER UPDATE ON ORDER_REPAY_PLAN FOR EACH ROW
+BEGIN
+  IF NOT (BINARY OLD.PHONE <=> BINARY NEW.PHONE) OR OLD.ORDER_LISTED <> NEW.ORDER_LISTED THEN
+    CALL VEMO_TERM_FIGURES(1, OLD.PHONE, 0, 0, -OLD.ORDER_LISTED);
+    CALL VEMO_TERM_FIGURES(1, NEW.PHONE, 0, 0, NEW.ORDER_LISTED);
+  END IF;
+END //
+
+CREATE OR REPLACE TRIGGER TRG_ORDER_REPAY_PLAN_TERM_FIGURES_AD AFTER DELETE ON ORDER_REPAY_PLAN FOR EACH ROW
+BEGIN
+  CALL VEMO_TERM_FIGURES(1, OLD.PHONE, 0, 0, -OLD.ORDER_LISTED);
+END //
+
+DELIMITER ;
+
+-- One-time backfill, in one transaction whose locking reads wait for writers still open and hold back
+-- new ones until it commits (as in 004). The triggers above already run; what they wrote before is
+-- replaced.
+START TRANSACTION;
+SELECT COUNT(*) INTO @vemo_term_figures_done FROM SCHEMA_UPGRADE WHERE NAME = 'term-figures' FOR UPDATE;
+DELETE FROM TERM_FIGURES WHERE @vemo_term_figures_done = 0;
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
+  SELECT 1, PHONE COLLATE utf8mb4_nopad_bin, SUM(COALESCE(DELETED = 0, 0)),
+    SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), 0
+  FROM ORDER_INFO WHERE PHONE IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
+  HAVING SUM(COALESCE(DELETED = 0, 0)) <> 0;
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
+  SELECT 1, PHONE COLLATE utf8mb4_nopad_bin, 0, 0, SUM(ORDER_LISTED)
+  FROM ORDER_REPAY_PLAN WHERE PHONE IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
+  HAVING SUM(ORDER_LISTED) <> 0
+  ON DUPLICATE KEY UPDATE LISTED_PLANS = LISTED_PLANS + VALUES(LISTED_PLANS);
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
+  SELECT 2, NAME COLLATE utf8mb4_nopad_bin, 0, SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)),
+    SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))
+  FROM ORDER_INFO WHERE NAME IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
+  HAVING SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)) <> 0;
+INSERT IGNORE INTO SCHEMA_UPGRADE (NAME, DONE_AT) VALUES ('term-figures', NOW());
+COMMIT;
