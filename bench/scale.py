@@ -118,6 +118,8 @@ NAME = "Borrower77"   # order names Borrower77, Borrower770..779
 MEMBER_NAME = "Name333 "
 BROAD_NAME = "Borrower1"        # 111 order names, 109,108 orders
 BROAD_MEMBER_NAME = "Name1"     # 27,000 members' names, 274,120 orders
+EVERY_PHONE = "1"               # every phone: 98,000 values, all orders and instalments
+EVERY_NAME = "Borrower"         # every order name
 
 # (label, path, the values the service binds for the page's filters, in order, body, the listing's original
 # statements with their arguments)
@@ -252,6 +254,32 @@ PAGES = [
     ("dashboard overdue, page 10,000", "/vemo/admin/dashboard/overdue", [], {"pageNum": 10000, "pageSize": 10},
      [("SELECT COUNT(*) " + OVERDUE, []),
       ("SELECT p.ID " + OVERDUE + " ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 99990", [])]),
+    # Texts that every value holds: counted from the values' kept figures, the page walks the listing.
+    ("order list, phone '1' (every order)", "/vemo/admin/order/list", ["%" + EVERY_PHONE + "%"],
+     {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE},
+     order_page("WHERE o.DELETED = 0 AND (o.PHONE like %s)", ["%" + EVERY_PHONE + "%"], 1)),
+    ("instalments, phone '1' (every one)", "/vemo/admin/order/repayPlan/list", ["%" + EVERY_PHONE + "%"],
+     {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE},
+     plan_page("WHERE 1 = 1 AND p.PHONE like %s AND (o.DELETED is null or o.DELETED = 0)",
+               ["%" + EVERY_PHONE + "%"], 1)),
+    ("instalments, name 'Borrower' (every one)", "/vemo/admin/order/repayPlan/list", ["%" + EVERY_NAME + "%"],
+     {"pageNum": 1, "pageSize": 10, "name": EVERY_NAME},
+     plan_page("WHERE 1 = 1 AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)",
+               ["%" + EVERY_NAME + "%"], 1)),
+    ("summary, phone '1' (every order)", "/vemo/admin/order/repayPlan/orderList", ["%" + EVERY_PHONE + "%"],
+     {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE},
+     summary_page("AND (o.PHONE like %s)", ["%" + EVERY_PHONE + "%"], 1)),
+    ("summary, name 'Borrower' (every order)", "/vemo/admin/order/repayPlan/orderList", ["%" + EVERY_NAME + "%"],
+     {"pageNum": 1, "pageSize": 10, "name": EVERY_NAME},
+     summary_page("AND (o.NAME like %s)", ["%" + EVERY_NAME + "%"], 1)),
+    ("order list, name 'Borrower' (every order)", "/vemo/admin/order/list", ["%" + EVERY_NAME + "%"] * 2,
+     {"pageNum": 1, "pageSize": 10, "name": EVERY_NAME},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + EVERY_NAME + "%"] * 2, 1)),
+    ("overdue, phone '1' (every one)", "/vemo/admin/dashboard/overdue", [EVERY_PHONE],
+     {"pageNum": 1, "pageSize": 10, "param": {"phone": EVERY_PHONE}},
+     [("SELECT COUNT(*) " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%'))", [EVERY_PHONE]),
+      ("SELECT p.ID " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%')) ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0",
+       [EVERY_PHONE])]),
     # Pages past the middle are read from the far end of the listing: the middle is the deepest.
     ("order list, last page", "/vemo/admin/order/list", [], {"pageNum": 98000, "pageSize": 10},
      order_page("WHERE o.DELETED = 0", [], 98000)),

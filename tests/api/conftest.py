@@ -301,7 +301,7 @@ def spawn_server(tmp_path):
     """
     started = []
 
-    def spawn(env_overrides=None, wait=True, timeout=30):
+    def spawn(env_overrides=None, wait=True, timeout=30, attempts=5):
         port = free_port()
         child_env = dict(os.environ)
         child_env["PORT"] = str(port)
@@ -321,7 +321,11 @@ def spawn_server(tmp_path):
             deadline = time.monotonic() + timeout
             while not server_answers(base):
                 if proc.poll() is not None:
-                    pytest.fail(f"spawned server exited with {proc.returncode}:\n{log_path.read_text()[-3000:]}")
+                    log = log_path.read_text(errors="replace")
+                    # The free port was taken by another process before the server bound it.
+                    if "Address already in use" in log and attempts > 1:
+                        return spawn(env_overrides, wait, timeout, attempts - 1)
+                    pytest.fail(f"spawned server exited with {proc.returncode}:\n{log[-3000:]}")
                 if time.monotonic() > deadline:
                     pytest.fail(f"spawned server did not answer within {timeout} s")
                 time.sleep(0.05)
