@@ -9,10 +9,12 @@
 -- - PLANNED_ORDERS: those of them with instalments (PLAN_COUNT > 0: the repayment summary);
 -- - LISTED_PLANS: phones, the instalments holding the phone that the instalment list shows (ORDER_LISTED);
 --   names, the instalments of the orders holding the name that are not deleted (DELETED 0 or NULL), as
---   the orders' PLAN_COUNT tells.
+--   the orders' PLAN_COUNT tells;
+-- - UNPAID_PLANS: the unpaid instalments holding the phone (STATUS 0) with a due date, of a live order
+--   (ORDER_STATE 0): the overdue list's rows, and those due from today on.
 -- A filter on one column alone counts as the sum over the values that match it (LIKE in the columns'
 -- collation), reading some hundred thousand values and not the million rows holding them. A value whose
--- three figures are all 0 has no row.
+-- figures are all 0 has no row.
 
 SET NAMES utf8mb4 COLLATE utf8mb4_general_ci;
 
@@ -28,24 +30,25 @@ CREATE TABLE IF NOT EXISTS TERM_FIGURES (
   LIVE_ORDERS    BIGINT       NOT NULL DEFAULT 0,
   PLANNED_ORDERS BIGINT       NOT NULL DEFAULT 0,
   LISTED_PLANS   BIGINT       NOT NULL DEFAULT 0,
+  UNPAID_PLANS   BIGINT       NOT NULL DEFAULT 0,
   PRIMARY KEY (KIND, VAL)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 DELIMITER //
 
--- Adds the deltas to the figures of one value; its row goes when all three are 0.
+-- Adds the deltas to the figures of one value; its row goes when all of them are 0.
 CREATE OR REPLACE PROCEDURE VEMO_TERM_FIGURES(k TINYINT, v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
-                                              d_live INT, d_planned INT, d_listed BIGINT)
+                                              d_live INT, d_planned INT, d_listed BIGINT, d_unpaid INT)
   MODIFIES SQL DATA
 BEGIN
-  IF v IS NOT NULL AND (d_live <> 0 OR d_planned <> 0 OR d_listed <> 0) THEN
-    INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
-      VALUES (k, v, d_live, d_planned, d_listed)
+  IF v IS NOT NULL AND (d_live <> 0 OR d_planned <> 0 OR d_listed <> 0 OR d_unpaid <> 0) THEN
+    INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS)
+      VALUES (k, v, d_live, d_planned, d_listed, d_unpaid)
       ON DUPLICATE KEY UPDATE LIVE_ORDERS = LIVE_ORDERS + d_live, PLANNED_ORDERS = PLANNED_ORDERS + d_planned,
-        LISTED_PLANS = LISTED_PLANS + d_listed;
-    IF d_live < 0 OR d_planned < 0 OR d_listed < 0 THEN
-      DELETE FROM TERM_FIGURES
-      WHERE KIND = k AND VAL = v AND LIVE_ORDERS = 0 AND PLANNED_ORDERS = 0 AND LISTED_PLANS = 0;
+        LISTED_PLANS = LISTED_PLANS + d_listed, UNPAID_PLANS = UNPAID_PLANS + d_unpaid;
+    IF d_live < 0 OR d_planned < 0 OR d_listed < 0 OR d_unpaid < 0 THEN
+      DELETE FROM TERM_FIGURES WHERE KIND = k AND VAL = v AND LIVE_ORDERS = 0 AND PLANNED_ORDERS = 0
+        AND LISTED_PLANS = 0 AND UNPAID_PLANS = 0;
     END IF;
   END IF;
 END //
@@ -59,8 +62,18 @@ BEGIN
   DECLARE live INT DEFAULT COALESCE(deleted_v = 0, 0);
   DECLARE planned INT DEFAULT COALESCE(deleted_v = 0, 0) * (plans > 0);
   DECLARE listed BIGINT DEFAULT IF(COALESCE(deleted_v, 0) = 0, plans, 0);
-  CALL VEMO_TERM_FIGURES(1, phone_v, sign * live, sign * planned, 0);
-  CALL VEMO_TERM_FIGURES(2, name_v, 0, sign * planned, sign * listed);
+  CALL VEMO_TERM_FIGURES(1, phone_v, sign * live, sign * planned, 0, 0);
+  CALL VEMO_TERM_FIGURES(2, name_v, 0, sign * planned, sign * listed, 0);
+END //
+
+-- What one instalment row adds (sign 1) to the figures of its phone, or takes away (-1).
+CREATE OR REPLACE PROCEDURE VEMO_PLAN_TERM_FIGURES(
+    phone_v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, listed TINYINT, st INT,
+    order_st TINYINT, due DATETIME, sign INT)
+  MODIFIES SQL DATA
+BEGIN
+  CALL VEMO_TERM_FIGURES(1, phone_v, 0, 0, sign * listed,
+                         sign * (COALESCE(st = 0, 0) AND order_st = 0 AND due IS NOT NULL));
 END //
 
 CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AI AFTER INSERT ON ORDER_INFO FOR EACH ROW
@@ -84,23 +97,26 @@ BEGIN
   CALL VEMO_ORDER_TERM_FIGURES(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, -1);
 END //
 
--- ORDER_LISTED is set before the row is written (006) and changed with its order's state.
+-- ORDER_STATE and ORDER_LISTED are set before the row is written (006) and changed with its order's state.
 CREATE OR REPLACE TRIGGER TRG_ORDER_REPAY_PLAN_TERM_FIGURES_AI AFTER INSERT ON ORDER_REPAY_PLAN FOR EACH ROW
 BEGIN
-  CALL VEMO_TERM_FIGURES(1, NEW.PHONE, 0, 0, NEW.ORDER_LISTED);
+  CALL VEMO_PLAN_TERM_FIGURES(NEW.PHONE, NEW.ORDER_LISTED, NEW.STATUS, NEW.ORDER_STATE, NEW.DUE_DATE, 1);
 END //
 
+-- A repayment (STATUS 0 to 1) takes the instalment out of the unpaid ones.
 CREATE OR REPLACE TRIGGER TRG_ORDER_REPAY_PLAN_TERM_FIGURES_AU AFTER UPDATE ON ORDER_REPAY_PLAN FOR EACH ROW
 BEGIN
-  IF NOT (BINARY OLD.PHONE <=> BINARY NEW.PHONE) OR OLD.ORDER_LISTED <> NEW.ORDER_LISTED THEN
-    CALL VEMO_TERM_FIGURES(1, OLD.PHONE, 0, 0, -OLD.ORDER_LISTED);
-    CALL VEMO_TERM_FIGURES(1, NEW.PHONE, 0, 0, NEW.ORDER_LISTED);
+  IF NOT (BINARY OLD.PHONE <=> BINARY NEW.PHONE) OR OLD.ORDER_LISTED <> NEW.ORDER_LISTED
+     OR NOT (OLD.STATUS <=> NEW.STATUS) OR OLD.ORDER_STATE <> NEW.ORDER_STATE
+     OR (OLD.DUE_DATE IS NULL) <> (NEW.DUE_DATE IS NULL) THEN
+    CALL VEMO_PLAN_TERM_FIGURES(OLD.PHONE, OLD.ORDER_LISTED, OLD.STATUS, OLD.ORDER_STATE, OLD.DUE_DATE, -1);
+    CALL VEMO_PLAN_TERM_FIGURES(NEW.PHONE, NEW.ORDER_LISTED, NEW.STATUS, NEW.ORDER_STATE, NEW.DUE_DATE, 1);
   END IF;
 END //
 
 CREATE OR REPLACE TRIGGER TRG_ORDER_REPAY_PLAN_TERM_FIGURES_AD AFTER DELETE ON ORDER_REPAY_PLAN FOR EACH ROW
 BEGIN
-  CALL VEMO_TERM_FIGURES(1, OLD.PHONE, 0, 0, -OLD.ORDER_LISTED);
+  CALL VEMO_PLAN_TERM_FIGURES(OLD.PHONE, OLD.ORDER_LISTED, OLD.STATUS, OLD.ORDER_STATE, OLD.DUE_DATE, -1);
 END //
 
 DELIMITER ;
@@ -116,11 +132,13 @@ INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
     SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), 0
   FROM ORDER_INFO WHERE PHONE IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
   HAVING SUM(COALESCE(DELETED = 0, 0)) <> 0;
-INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
-  SELECT 1, PHONE COLLATE utf8mb4_nopad_bin, 0, 0, SUM(ORDER_LISTED)
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS)
+  SELECT 1, PHONE COLLATE utf8mb4_nopad_bin, 0, 0, SUM(ORDER_LISTED),
+    SUM(COALESCE(STATUS = 0, 0) AND ORDER_STATE = 0 AND DUE_DATE IS NOT NULL)
   FROM ORDER_REPAY_PLAN WHERE PHONE IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
-  HAVING SUM(ORDER_LISTED) <> 0
-  ON DUPLICATE KEY UPDATE LISTED_PLANS = LISTED_PLANS + VALUES(LISTED_PLANS);
+  HAVING SUM(ORDER_LISTED) <> 0 OR SUM(COALESCE(STATUS = 0, 0) AND ORDER_STATE = 0 AND DUE_DATE IS NOT NULL) <> 0
+  ON DUPLICATE KEY UPDATE LISTED_PLANS = LISTED_PLANS + VALUES(LISTED_PLANS),
+    UNPAID_PLANS = UNPAID_PLANS + VALUES(UNPAID_PLANS);
 INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
   SELECT 2, NAME COLLATE utf8mb4_nopad_bin, 0, SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)),
     SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))

@@ -46,9 +46,14 @@ void openDB(const Config& cfg) {
 }
 
 int64_t countOf(std::string_view sql, const SqlParams& params) {
-  auto row = db().queryOne(sql, params);
-  if (!row) throw DbError("no count row");
-  return row->i64(0).value_or(0);
+  auto lease = db().acquire();
+  return countOf(*lease, sql, params);
+}
+
+int64_t countOf(Connection& conn, std::string_view sql, const SqlParams& params) {
+  const Rows rows = conn.query(sql, params);
+  if (rows.empty()) throw DbError("no count row");
+  return rows.front().i64(0).value_or(0);
 }
 
 int64_t countOrZero(std::string_view sql) {

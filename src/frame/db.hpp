@@ -20,6 +20,8 @@ void openDB(const Config& cfg);
 // The first column of the first row of a count statement. Throws DbError when there is no row: a count
 // shown as 0 would be a wrong one.
 int64_t countOf(std::string_view sql, const SqlParams& params = {});
+// The same on the caller's connection, inside its transaction.
+int64_t countOf(Connection& conn, std::string_view sql, const SqlParams& params = {});
 
 // The first column of the first row of a count statement; 0 when there is no row or the read fails.
 // For figures that stand alone, where one unreadable count must not fail the whole answer.

@@ -27,6 +27,9 @@ constexpr std::string_view kCountDueToday =
 constexpr std::string_view kCountOverdue =
     "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 "
     "AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY < CURDATE()";
+constexpr std::string_view kCountUnpaidFromToday =
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 "
+    "AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY >= CURDATE()";
 constexpr std::string_view kStatusCounts =
     "SELECT IF(STATUS_NULL = 1, NULL, STATUS) AS status, CAST(SUM(ORDERS) AS SIGNED) AS cnt "
     "FROM ORDER_FIGURES GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, "
@@ -63,6 +66,13 @@ constexpr std::string_view kMemberNameCandidates =
 // Not held by an earlier part; a NULL column matches no "contains" filter.
 constexpr std::string_view kNotPhone = "NOT COALESCE(p.PHONE LIKE CONCAT('%', ?, '%'), FALSE)";
 constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%', ?, '%'), FALSE)";
+// The unpaid instalments of live orders due from today on whose phone contains the text: the overdue
+// index's range past the overdue ones.
+constexpr std::string_view kCountUnpaidFromTodayOfPhone =
+    "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) WHERE "
+    "p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE >= CURDATE() AND p.PHONE LIKE CONCAT('%', ?, '%')";
+// The figures and the range read in one snapshot, so the difference is a count that existed.
+constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 // Oldest due date first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
@@ -97,6 +107,22 @@ std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::stri
     alternatives.push_back({kMemberNameCandidates, *candidates->names, kMemberNameFilter, "", name});
   }
   return search::disjointParts(alternatives, kOverdueOf, {});
+}
+
+// A phone filter alone that the kept grams cannot narrow: the matching phones' unpaid instalments (kept
+// figures) less those due from today on, when those are fewer than the overdue ones; nullopt otherwise,
+// and the overdue ones are walked.
+std::optional<int64_t> overdueOfPhone(const std::string& phone) {
+  namespace search = orders::search;
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  if (countOf(*lease, kCountUnpaidFromToday) >= countOf(*lease, kCountOverdue)) return std::nullopt;
+  const int64_t unpaid =
+      search::termFigure(*lease, search::Kind::phone, search::TermFigure::unpaidPlans, phone);
+  const int64_t total = unpaid - countOf(*lease, kCountUnpaidFromTodayOfPhone, {phone});
+  tx.commit();
+  return total;
 }
 
 // The part that reads every overdue instalment through the (status, due date) index, with its order's
@@ -147,9 +173,13 @@ OverduePage overduePage(const std::string& phone, const std::string& name, int64
     total = countOf(search::countOfParts(parts, args), args);
   } else {
     parts.push_back(overdueScan(phone, name));
-    const bool filtered = !phone.empty() || !name.empty();
-    total =
-        filtered ? countOf("SELECT COUNT(*) FROM " + parts[0].from, parts[0].params) : countOf(kCountOverdue);
+    std::optional<int64_t> counted;
+    if (phone.empty() && name.empty()) {
+      counted = countOf(kCountOverdue);
+    } else if (name.empty()) {
+      counted = overdueOfPhone(phone);
+    }
+    total = counted ? *counted : countOf("SELECT COUNT(*) FROM " + parts[0].from, parts[0].params);
   }
   OverduePage out{total, {}};
   const auto window = pageWindow(total, offset, pageSize);

@@ -130,14 +130,32 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
   return w.str();
 }
 
-int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
-  std::string_view column = figure == TermFigure::liveOrders      ? "LIVE_ORDERS"
-                            : figure == TermFigure::plannedOrders ? "PLANNED_ORDERS"
-                                                                  : "LISTED_PLANS";
+int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text) {
+  std::string_view column;
+  switch (figure) {
+    case TermFigure::liveOrders:
+      column = "LIVE_ORDERS";
+      break;
+    case TermFigure::plannedOrders:
+      column = "PLANNED_ORDERS";
+      break;
+    case TermFigure::listedPlans:
+      column = "LISTED_PLANS";
+      break;
+    case TermFigure::unpaidPlans:
+      column = "UNPAID_PLANS";
+      break;
+  }
   return countOf(
+      conn,
       "SELECT CAST(COALESCE(SUM(" + std::string(column) +
           "), 0) AS SIGNED) FROM TERM_FIGURES WHERE KIND = ? AND VAL COLLATE utf8mb4_general_ci LIKE ?",
       {static_cast<int64_t>(kind), "%" + std::string(text) + "%"});
+}
+
+int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
+  auto lease = db().acquire();
+  return termFigure(*lease, kind, figure, text);
 }
 
 namespace {

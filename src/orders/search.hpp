@@ -47,14 +47,15 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text);
 std::optional<std::string> matchingOrderIds(std::string_view text);
 
 // The figures kept for every value of a kind (schema/009_term_figures.sql): the live orders holding a phone,
-// the live orders with instalments holding a phone or name, and the listed instalments holding a phone or
-// whose order holds a name.
-enum class TermFigure { liveOrders, plannedOrders, listedPlans };
+// the live orders with instalments holding a phone or name, the listed instalments holding a phone or
+// whose order holds a name, and the unpaid instalments of live orders with a due date holding a phone.
+enum class TermFigure { liveOrders, plannedOrders, listedPlans, unpaidPlans };
 
 // A figure summed over the values of `kind` that match LIKE '%text%': the count of a "contains" filter on
 // that one column, whatever the number of matching values and rows (it reads the values, some hundred
-// thousand at most, and not the rows).
+// thousand at most, and not the rows). The second form reads on the caller's connection.
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text);
+int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text);
 
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
 struct Candidates {
