@@ -1,6 +1,7 @@
 #include "orders/search.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "frame/db.hpp"
 #include "platform/json.hpp"
@@ -131,21 +132,10 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
 }
 
 int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text) {
-  std::string_view column;
-  switch (figure) {
-    case TermFigure::liveOrders:
-      column = "LIVE_ORDERS";
-      break;
-    case TermFigure::plannedOrders:
-      column = "PLANNED_ORDERS";
-      break;
-    case TermFigure::listedPlans:
-      column = "LISTED_PLANS";
-      break;
-    case TermFigure::unpaidPlans:
-      column = "UNPAID_PLANS";
-      break;
-  }
+  // In the order of TermFigure.
+  constexpr std::array<std::string_view, 4> kColumns = {"LIVE_ORDERS", "PLANNED_ORDERS", "LISTED_PLANS",
+                                                        "UNPAID_PLANS"};
+  const std::string_view column = kColumns.at(static_cast<size_t>(figure));
   return countOf(
       conn,
       "SELECT CAST(COALESCE(SUM(" + std::string(column) +
