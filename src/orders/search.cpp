@@ -18,6 +18,15 @@ constexpr int64_t kMaxRows = 400000;
 constexpr int64_t kMaxMemberOrders = 100000;
 // More grams narrow little further and each is one more join.
 constexpr size_t kMaxGrams = 6;
+// The order numbers not deleted that hold a text: every number's entry of the narrow index, or through the
+// key those equal to it; and the length of the longest number (schema/010_order_id_length.sql).
+constexpr std::string_view kOrderIdsContaining =
+    "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ORDER_ID like ? AND "
+    "(DELETED IS NULL OR DELETED = 0) LIMIT ?";
+constexpr std::string_view kOrderIdsEqualTo =
+    "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID = ? AND ORDER_ID like ? AND (DELETED IS NULL OR DELETED "
+    "= 0)";
+constexpr std::string_view kLongestOrderId = "SELECT COALESCE(MAX(ORDER_ID_CHARS), 0) FROM ORDER_INFO";
 
 // Bytes of the UTF-8 character that starts at s[i]; 0 when it is not a valid one.
 size_t charLength(std::string_view s, size_t i) {
@@ -37,6 +46,17 @@ size_t charLength(std::string_view s, size_t i) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+// Characters of a UTF-8 text; nullopt when it is not valid UTF-8.
+std::optional<size_t> charCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    const size_t n = charLength(s, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return count;
 }
 
 }  // namespace
@@ -119,10 +139,13 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
 
 std::optional<std::string> matchingOrderIds(std::string_view text) {
   if (text.empty() || text.find_first_of("%_\\ ") != std::string_view::npos) return std::nullopt;
-  const Rows rows = db().query(
-      "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ORDER_ID like ? AND "
-      "(DELETED IS NULL OR DELETED = 0) LIMIT ?",
-      {"%" + std::string(text) + "%", static_cast<int64_t>(kMaxValues + 1)});
+  const std::string pattern = "%" + std::string(text) + "%";
+  // A text at least as long as the longest number is contained only in numbers equal to it: equal in the
+  // collation, as LIKE compares, and the text holds no space, so trailing spaces make no two equal.
+  const auto chars = charCount(text);
+  const bool whole = chars && static_cast<int64_t>(*chars) >= countOf(kLongestOrderId);
+  const Rows rows = whole ? db().query(kOrderIdsEqualTo, {std::string(text), pattern})
+                          : db().query(kOrderIdsContaining, {pattern, static_cast<int64_t>(kMaxValues + 1)});
   if (rows.size() > kMaxValues) return std::nullopt;
   JsonWriter w;
   w.beginArray();
