@@ -35,15 +35,10 @@ int workerCount() {
 }
 
 // A time-out setting in milliseconds: unset keeps the default; anything but a whole number from 1 to a
-// day stops the start, so a typo cannot silently switch a protection off.
+// day stops the start.
 std::chrono::milliseconds millisSetting(const char* name, std::chrono::milliseconds fallback) {
-  std::string text = envOr(name, "");
-  if (text.empty()) return fallback;
-  auto value = parseInt64(text);
-  if (!value || *value < 1 || *value > 86'400'000)
-    throw std::invalid_argument(std::string(name) + " \"" + text +
-                                "\" is not a number of milliseconds from 1 to 86400000");
-  return std::chrono::milliseconds(*value);
+  const auto value = rangedSetting(name, 1, 86'400'000, "milliseconds");
+  return value ? std::chrono::milliseconds(*value) : fallback;
 }
 
 HttpServerOptions serverOptions() {

@@ -63,8 +63,6 @@ constexpr std::string_view kLoginLogFilter = " WHERE ACCOUNT LIKE CONCAT('%', ?,
 constexpr std::string_view kLoginLogOrder = " ORDER BY CREATE_TIME DESC, ID DESC LIMIT ? OFFSET ?";
 // The same order reversed (NULL times first instead of last), for pages in the older half.
 constexpr std::string_view kLoginLogOldestFirst = " ORDER BY CREATE_TIME ASC, ID ASC LIMIT ? OFFSET ?";
-// The count and the page read one snapshot, so a page counted from the oldest end is the page asked.
-constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 // A page takes its IDs through an index first and reads only the page's rows.
 constexpr std::string_view kLoginLogKeysByTime =
     "WITH k AS (SELECT ID, CREATE_TIME FROM ADMIN_LOGIN_LOG FORCE INDEX (IDX_ADMIN_LOGIN_LOG_TIME_ACCOUNT)";
@@ -364,10 +362,10 @@ void handleLoginLog(Request& req, Response& res) {
   params.reserve(4);  // one growth fewer; also keeps GCC 12 from a false uninitialised-string warning
   if (!account.empty()) params.emplace_back(account);
   auto lease = db().acquire();
+  // The count and the page read one snapshot, so a page counted from the oldest end is the page asked.
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  auto count = lease->query(account.empty() ? kKeptLoginLogCount : kKeptAccountRows, params);
-  const int64_t total = count.empty() ? 0 : count.front().i64(0).value_or(0);
+  const int64_t total = countOf(*lease, account.empty() ? kKeptLoginLogCount : kKeptAccountRows, params);
   Page paging = readPage(body, PageRule::Clamped, 20);
   std::string keys(kLoginLogKeysByTime);
   std::string_view filter;

@@ -18,19 +18,16 @@ std::string fileFolder() {
   return folder;
 }
 
-namespace {
-
-// Whole MiB from 1 to 65536 (0 when unset); anything else stops the start, so a typo cannot lift the bound.
-size_t maxResultBytes() {
-  std::string text = envOr("DB_MAX_RESULT_MB", "");
-  if (text.empty()) return 0;
+std::optional<int64_t> rangedSetting(const char* name, int64_t lo, int64_t hi, std::string_view unit) {
+  std::string text = envOr(name, "");
+  if (text.empty()) return std::nullopt;
   auto value = parseInt64(text);
-  if (!value || *value < 1 || *value > 65536)
-    throw std::invalid_argument("DB_MAX_RESULT_MB \"" + text + "\" is not a number of MiB from 1 to 65536");
-  return static_cast<size_t>(*value) << 20;
+  if (!value || *value < lo || *value > hi)
+    throw std::invalid_argument(std::string(name) + " \"" + text + "\" is not a number of " +
+                                std::string(unit) + " from " + std::to_string(lo) + " to " +
+                                std::to_string(hi));
+  return value;
 }
-
-}  // namespace
 
 Config loadConfig() {
   Config c;
@@ -40,7 +37,8 @@ Config loadConfig() {
   c.DBPort = envOr("DB_PORT", "3306");
   c.DBName = envOr("DB_NAME", "ovra");
   c.DBSocket = envOr("DB_SOCKET", "");
-  c.DBMaxResultBytes = maxResultBytes();
+  if (auto mib = rangedSetting("DB_MAX_RESULT_MB", 1, 65536, "MiB"))
+    c.DBMaxResultBytes = static_cast<size_t>(*mib) << 20;
   c.Port = envOr("PORT", "8089");
   c.CORSOrigins = envOr("CORS_ORIGINS", "*");
   return c;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vemo {
 
@@ -22,6 +25,10 @@ Config loadConfig();
 
 // The value of an environment variable, or `fallback` when it is unset or empty.
 std::string envOr(const char* name, const std::string& fallback);
+
+// A whole-number setting from `lo` to `hi` (in `unit`); nullopt when unset. Anything else throws
+// std::invalid_argument naming the setting, so a typo cannot silently switch a protection off.
+std::optional<int64_t> rangedSetting(const char* name, int64_t lo, int64_t hi, std::string_view unit);
 
 // The upload folder (FILE_FOLDER, default "/www/wwwroot/ovra/app2/site/files/"), always ending with "/"
 // so that names appended to it land inside the folder, whether or not the setting ends with one.

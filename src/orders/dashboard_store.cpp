@@ -27,9 +27,10 @@ constexpr std::string_view kCountDueToday =
 constexpr std::string_view kCountOverdue =
     "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 "
     "AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY < CURDATE()";
-constexpr std::string_view kCountUnpaidFromToday =
-    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 0 "
-    "AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0 AND DUE_DAY >= CURDATE()";
+// Of the unpaid instalments of live orders, whether fewer are due from today on than before it.
+constexpr std::string_view kFewerUnpaidFromToday =
+    "SELECT COALESCE(SUM(IF(DUE_DAY >= CURDATE(), PLANS, -PLANS)), 0) < 0 FROM PLAN_FIGURES "
+    "WHERE ORDER_STATE = 0 AND STATUS_NULL = 0 AND STATUS = 0 AND DUE_NULL = 0";
 constexpr std::string_view kStatusCounts =
     "SELECT IF(STATUS_NULL = 1, NULL, STATUS) AS status, CAST(SUM(ORDERS) AS SIGNED) AS cnt "
     "FROM ORDER_FIGURES GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, "
@@ -71,8 +72,6 @@ constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%',
 constexpr std::string_view kCountUnpaidFromTodayOfPhone =
     "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) WHERE "
     "p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE >= CURDATE() AND p.PHONE LIKE CONCAT('%', ?, '%')";
-// The figures and the range read in one snapshot, so the difference is a count that existed.
-constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 // Oldest due date first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
@@ -115,9 +114,10 @@ std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::stri
 std::optional<int64_t> overdueOfPhone(const std::string& phone) {
   namespace search = orders::search;
   auto lease = db().acquire();
+  // The figures and the range past today read in one snapshot: the difference is a count that existed.
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  if (countOf(*lease, kCountUnpaidFromToday) >= countOf(*lease, kCountOverdue)) return std::nullopt;
+  if (countOf(*lease, kFewerUnpaidFromToday) == 0) return std::nullopt;
   const int64_t unpaid =
       search::termFigure(*lease, search::Kind::phone, search::TermFigure::unpaidPlans, phone);
   const int64_t total = unpaid - countOf(*lease, kCountUnpaidFromTodayOfPhone, {phone});

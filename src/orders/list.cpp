@@ -111,10 +111,6 @@ constexpr int64_t kDefaultPageSize = 10;
 constexpr size_t kRepayPlanColumns = 14;
 constexpr size_t kRepayOrderColumns = 12;
 
-std::string contains(const std::string& value) {
-  return "%" + value + "%";
-}
-
 // Conditions joined with " AND " after "WHERE ", with their values in the same order.
 class Conditions {
  public:
@@ -131,12 +127,12 @@ class Conditions {
     SqlParams values;
     if (!req.phone.empty()) {
       alt += phoneCondition;
-      values.push_back(contains(req.phone));
+      values.push_back(orders::search::containsPattern(req.phone));
     }
     if (!req.name.empty()) {
       if (!req.phone.empty()) alt += " OR ";
       alt += nameCondition;
-      for (int i = 0; i < nameValues; ++i) values.push_back(contains(req.name));
+      for (int i = 0; i < nameValues; ++i) values.push_back(orders::search::containsPattern(req.name));
     }
     alt += ")";
     return add(alt, std::move(values));
@@ -209,7 +205,7 @@ bool dueToday(const orderPageReq& req) {
 
 // The summary's order number and due-today filters.
 void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req) {
-  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
+  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::search::containsPattern(req.orderId)});
   if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
 }
 
@@ -280,10 +276,10 @@ std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req, order
   std::vector<search::Alternative> alternatives;
   if (candidates->phones) {
     alternatives.push_back({kPhoneOrders, *candidates->phones, "o.PHONE like ?", kNotPhone,
-                            orders::listing::contains(req.phone)});
+                            orders::search::containsPattern(req.phone)});
   }
   if (candidates->names) {
-    const std::string nameLike = orders::listing::contains(req.name);
+    const std::string nameLike = orders::search::containsPattern(req.name);
     alternatives.push_back({kNameOrders, *candidates->names, "o.NAME like ?", kNotName, nameLike});
     if (memberNames)
       alternatives.push_back({kMemberOrders, *candidates->names, "m.NAME like ?", "", nameLike});
@@ -301,9 +297,9 @@ OrderKeys orderKeyFilter(const orderPageReq& req, std::string_view index) {
 ListFilter repayPlanListFilter(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("1 = 1");
-  if (!req.phone.empty()) c.add("p.PHONE like ?", {orders::listing::contains(req.phone)});
-  if (!req.name.empty()) c.add("o.NAME like ?", {orders::listing::contains(req.name)});
-  if (!req.orderId.empty()) c.add("p.ORDER_ID like ?", {orders::listing::contains(req.orderId)});
+  if (!req.phone.empty()) c.add("p.PHONE like ?", {orders::search::containsPattern(req.phone)});
+  if (!req.name.empty()) c.add("o.NAME like ?", {orders::search::containsPattern(req.name)});
+  if (!req.orderId.empty()) c.add("p.ORDER_ID like ?", {orders::search::containsPattern(req.orderId)});
   if (!req.status.empty()) c.add("p.STATUS = ?", {req.status});
   // The order is not deleted: kept on the instalment (schema/006).
   c.add("p.ORDER_LISTED = 1");
@@ -513,7 +509,7 @@ int64_t plansOfMatchingOrders(std::string_view source, std::string_view column,
                               const std::optional<std::string>& values, const std::string& text) {
   SqlParams params;
   if (values) params.emplace_back(*values);
-  params.emplace_back(orders::listing::contains(text));
+  params.emplace_back(orders::search::containsPattern(text));
   return countOf("SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + std::string(source) +
                      " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(column) + " like ?",
                  params);

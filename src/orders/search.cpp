@@ -121,7 +121,7 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   params.emplace_back(k);
   params.emplace_back(static_cast<int64_t>(grams[0].length));
   params.emplace_back(grams[0].text);
-  params.emplace_back("%" + std::string(text) + "%");
+  params.emplace_back(containsPattern(text));
   params.emplace_back(static_cast<int64_t>(kMaxValues + 1));
   const Rows rows = db().query(sql, params);
   if (rows.size() > kMaxValues) return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
 
 std::optional<std::string> matchingOrderIds(std::string_view text) {
   if (text.empty() || text.find_first_of("%_\\ ") != std::string_view::npos) return std::nullopt;
-  const std::string pattern = "%" + std::string(text) + "%";
+  const std::string pattern = containsPattern(text);
   // A text at least as long as the longest number is contained only in numbers equal to it: equal in the
   // collation, as LIKE compares, and the text holds no space, so trailing spaces make no two equal.
   const auto chars = charCount(text);
@@ -163,7 +163,7 @@ int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_v
       conn,
       "SELECT CAST(COALESCE(SUM(" + std::string(column) +
           "), 0) AS SIGNED) FROM TERM_FIGURES WHERE KIND = ? AND VAL COLLATE utf8mb4_general_ci LIKE ?",
-      {static_cast<int64_t>(kind), "%" + std::string(text) + "%"});
+      {static_cast<int64_t>(kind), containsPattern(text)});
 }
 
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {

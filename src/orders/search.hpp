@@ -22,6 +22,12 @@ struct Gram {
   std::string text;
 };
 
+// The LIKE pattern of a "contains" filter: the text between two "%", bound as the service always did
+// ("%" and "_" in it are wildcards, a backslash escapes).
+inline std::string containsPattern(std::string_view text) {
+  return "%" + std::string(text) + "%";
+}
+
 // The grams a value must hold to match LIKE '%text%' with `text` as the service binds it (not escaped:
 // "%" and "_" in it are wildcards, and a backslash escapes the next character). Only runs of plain
 // characters give grams, and neither a backslash nor the character after it is taken as plain, so the

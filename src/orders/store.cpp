@@ -52,8 +52,6 @@ constexpr std::string_view kUpdateAgreement = "UPDATE ORDER_CONTRACT SET AGREEME
 constexpr std::string_view kLockMember = "SELECT ID FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kSelectMemberBalForUpdate =
     "SELECT BALANCE, WITHDRAWAL FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
-// Reads inside the transaction see what was committed before the locks were granted.
-constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
 constexpr int kMoneyScale = 2;
 constexpr unsigned kDuplicateKey = 1062;
@@ -366,6 +364,7 @@ bool withLockedOrder(const std::string& orderId, OrderLock lock,
                      const std::function<void(LockedOrder&)>& change) {
   auto lease = db().acquire();
   for (int attempt = 1;; ++attempt) {
+    // Reads inside the transaction see what was committed before the locks were granted.
     lease->exec(kReadCommitted, {});
     Transaction tx(lease);
     std::optional<Locked> locked;

@@ -30,8 +30,6 @@ constexpr std::string_view kLockMoney =
     "SELECT BALANCE, WITHDRAWAL, WITHDRAWAL_PWD, STATUS, DELETED FROM MEMBER_INFO WHERE ID=? FOR UPDATE";
 constexpr std::string_view kSetWithdrawalStatus =
     "UPDATE ORDER_INFO SET STATUS=?, STATUS_NAME=?, STATUS_CONTENT=?, WITHDRAWAL_DATE=NOW() WHERE ORDER_ID=?";
-// Reads after the member row lock see what the previous holder committed.
-constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
 MemberMoney moneyFromRows(const Rows& rows) {
   if (rows.empty()) throw DbError("sql: no rows in result set");
@@ -117,6 +115,7 @@ void setOrderWithdrawing(Connection& conn, const std::string& orderId, const std
   conn.exec(kSetWithdrawalStatus, {status, name, content, orderId});
 }
 
+// Reads after the member row lock see what the previous holder committed.
 void readCommittedNext(Connection& conn) {
   conn.exec(kReadCommitted, {});
 }

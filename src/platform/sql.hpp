@@ -100,6 +100,11 @@ class Row {
 
 using Rows = std::vector<Row>;
 
+// The isolation of a connection's next transaction: one snapshot for reads that must agree with each
+// other, or the latest committed rows for writers that lock what they change.
+inline constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+inline constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
 // The largest read the service needs, every blacklist rule, stays far below it.
 inline constexpr size_t kDefaultMaxResultBytes = size_t{256} << 20;
 
