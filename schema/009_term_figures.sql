@@ -5,7 +5,7 @@
 -- TERM_FIGURES keeps, for every distinct phone (KIND 1) and order name (KIND 2), byte for byte as in
 -- SEARCH_TERM, the rows each listing counts that hold it, by triggers in the transaction of every write to
 -- the orders and instalments:
--- - LIVE_ORDERS: orders with DELETED 0 (the order list), phones only;
+-- - LIVE_ORDERS: orders with DELETED 0 (the order list);
 -- - PLANNED_ORDERS: those of them with instalments (PLAN_COUNT > 0: the repayment summary);
 -- - LISTED_PLANS: phones, the instalments holding the phone that the instalment list shows (ORDER_LISTED);
 --   names, the instalments of the orders holding the name that are not deleted (DELETED 0 or NULL), as
@@ -63,7 +63,7 @@ BEGIN
   DECLARE planned INT DEFAULT COALESCE(deleted_v = 0, 0) * (plans > 0);
   DECLARE listed BIGINT DEFAULT IF(COALESCE(deleted_v, 0) = 0, plans, 0);
   CALL VEMO_TERM_FIGURES(1, phone_v, sign * live, sign * planned, 0, 0);
-  CALL VEMO_TERM_FIGURES(2, name_v, 0, sign * planned, sign * listed, 0);
+  CALL VEMO_TERM_FIGURES(2, name_v, sign * live, sign * planned, sign * listed, 0);
 END //
 
 -- What one instalment row adds (sign 1) to the figures of its phone, or takes away (-1).
@@ -140,9 +140,9 @@ INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, 
   ON DUPLICATE KEY UPDATE LISTED_PLANS = LISTED_PLANS + VALUES(LISTED_PLANS),
     UNPAID_PLANS = UNPAID_PLANS + VALUES(UNPAID_PLANS);
 INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
-  SELECT 2, NAME COLLATE utf8mb4_nopad_bin, 0, SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)),
-    SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))
+  SELECT 2, NAME COLLATE utf8mb4_nopad_bin, SUM(COALESCE(DELETED = 0, 0)),
+    SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))
   FROM ORDER_INFO WHERE NAME IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
-  HAVING SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)) <> 0;
+  HAVING SUM(COALESCE(DELETED = 0, 0)) <> 0 OR SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)) <> 0;
 INSERT IGNORE INTO SCHEMA_UPGRADE (NAME, DONE_AT) VALUES ('term-figures', NOW());
 COMMIT;

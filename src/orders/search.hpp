@@ -53,9 +53,9 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text);
 // order's does.
 std::optional<std::string> matchingOrderIds(std::string_view text);
 
-// The figures kept for every value of a kind (schema/009_term_figures.sql): the live orders holding a phone,
-// the live orders with instalments holding a phone or name, the listed instalments holding a phone or
-// whose order holds a name, and the unpaid instalments of live orders with a due date holding a phone.
+// The figures kept for every value of a kind (schema/009_term_figures.sql): the live orders holding a phone
+// or name, the live orders with instalments holding one, the listed instalments holding a phone or whose
+// order holds a name, and the unpaid instalments of live orders with a due date holding a phone.
 enum class TermFigure { liveOrders, plannedOrders, listedPlans, unpaidPlans };
 
 // A figure summed over the values of `kind` that match LIKE '%text%': the count of a "contains" filter on

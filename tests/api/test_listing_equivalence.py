@@ -646,9 +646,10 @@ def add_search_rows(db):
 
 
 # Short texts (one and two characters), wildcards and the escape character, case, accents, trailing
-# spaces, characters beyond the first plane; texts matching nothing.
+# spaces, characters beyond the first plane; texts matching nothing; runs of wildcards that only long names
+# match (more of the orders' names than of the members' names, and the other way round).
 SEARCH_TEXTS = ["王", "小明", "王小明", "伟", "😀", "🙂", "%", "_", "王_明", "王%明", "a%e", "\\%", "\\", "%%", "li",
-                "LI", "00001", "1", "00", "é", "EMILE", "mile ", " ", "Wang", "g\\x", "_a_", "1%2", "张伟x", "zzz"]
+                "_____", "__________", "LI", "00001", "1", "00", "é", "EMILE", "mile ", " ", "Wang", "g\\x", "_a_", "1%2", "张伟x", "zzz"]
 
 
 @pytest.fixture
@@ -734,9 +735,15 @@ SEARCH_CHECKS = [
      "SELECT 1, p.PHONE COLLATE utf8mb4_nopad_bin, 0, 0, COALESCE(o.DELETED, 0) = 0, "
      "(p.STATUS <=> 0) * (o.DELETED <=> 0) * (p.DUE_DATE IS NOT NULL) "
      "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID UNION ALL "
-     "SELECT 2, o.NAME COLLATE utf8mb4_nopad_bin, 0, (o.DELETED <=> 0) * (o.PLAN_COUNT > 0), "
+     "SELECT 2, o.NAME COLLATE utf8mb4_nopad_bin, o.DELETED <=> 0, (o.DELETED <=> 0) * (o.PLAN_COUNT > 0), "
      "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0), 0 "
      "FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V HAVING L <> 0 OR P <> 0 OR N <> 0 OR U <> 0) c"),
+    # The live orders of every phone as a member finds its orders (the key compared in the column's
+    # collation): no figure differs from the orders holding its key, none is 0, no live order's phone lacks one.
+    ("SELECT COUNT(*) FROM MEMBER_ORDER_FIGURES f WHERE f.LIVE_ORDERS <= 0 OR f.LIVE_ORDERS <> "
+     "(SELECT COUNT(*) FROM ORDER_INFO o WHERE o.PHONE = f.PHONE AND o.DELETED = 0)", "SELECT 0"),
+    ("SELECT COUNT(*) FROM ORDER_INFO o WHERE o.DELETED = 0 AND o.PHONE IS NOT NULL AND NOT EXISTS "
+     "(SELECT 1 FROM MEMBER_ORDER_FIGURES f WHERE f.PHONE = o.PHONE)", "SELECT 0"),
 ]
 
 
@@ -761,6 +768,8 @@ def test_search_rows_follow_every_write(db, search_book):
         cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'S02'")
         cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID = 'S03'")
         cur.execute("UPDATE ORDER_INFO SET DELETED = 0, PHONE = 'x1' WHERE ORDER_ID = 'S08'")
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, DELETED) VALUES ('S11', 'X1 ', 'Zoë', 0)")
+        cur.execute("UPDATE ORDER_INFO SET PHONE = 'X1' WHERE ORDER_ID = 'S08'")  # the same key, in case
         cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS) VALUES ('S05', 'x1', 9, 0)")
         cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 1 WHERE ORDER_ID = 'S02' AND PERIOD_NO = 1")
         cur.execute("UPDATE ORDER_REPAY_PLAN SET DUE_DATE = NULL WHERE ORDER_ID = 'S05' AND PERIOD_NO = 2")
@@ -778,18 +787,30 @@ def test_search_rows_follow_every_write(db, search_book):
     assert_search_rows_exact(db)
 
 
-def test_term_figures_backfill_counts_an_existing_book_once(db, search_book):
+# Each file's kept figures, wiped or made wrong as a book written before them (the names' live orders were
+# not kept before the members' figures came), and the marker of its one-time count.
+FIGURE_BACKFILLS = [
+    ("009_term_figures.sql", "term-figures",
+     ["DELETE FROM TERM_FIGURES WHERE KIND = 1", "UPDATE TERM_FIGURES SET LISTED_PLANS = LISTED_PLANS + 3"]),
+    ("011_member_order_figures.sql", "member-order-figures",
+     ["UPDATE TERM_FIGURES SET LIVE_ORDERS = 0 WHERE KIND = 2", "DELETE FROM MEMBER_ORDER_FIGURES WHERE PHONE LIKE '1%'",
+      "UPDATE MEMBER_ORDER_FIGURES SET LIVE_ORDERS = LIVE_ORDERS + 1"]),
+]
+
+
+@pytest.mark.parametrize("file_name,marker,wipes", FIGURE_BACKFILLS)
+def test_term_figures_backfill_counts_an_existing_book_once(db, search_book, file_name, marker, wipes):
     """Loading the file again leaves the figures alone; on a book written without them (wiped, the marker
     removed) it counts them again from the rows."""
-    load_schema("009_term_figures.sql")
+    load_schema(file_name)
     assert_search_rows_exact(db)
     with db.cursor() as cur:
-        cur.execute("DELETE FROM TERM_FIGURES WHERE KIND = 1")
-        cur.execute("UPDATE TERM_FIGURES SET LISTED_PLANS = LISTED_PLANS + 3")
-        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'term-figures'")
-    load_schema("009_term_figures.sql")
+        for statement in wipes:
+            cur.execute(statement)
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = %s", (marker,))
+    load_schema(file_name)
     assert_search_rows_exact(db)
-    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'term-figures'") == 1
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = %s", (marker,)) == 1
 
 
 def test_search_backfill_counts_an_existing_book_once(db, search_book):

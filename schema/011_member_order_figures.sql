@@ -1,0 +1,78 @@
+-- The order list's name filter, which matches an order's name or its member's name, counted from kept
+-- figures. Safe to load again and loaded on every start, like the files before it: the table only when
+-- missing, routines and triggers replaced, the backfill done once (marked in SCHEMA_UPGRADE).
+--
+-- MEMBER_ORDER_FIGURES keeps, for every phone of an order, the orders with DELETED 0 that hold it, by
+-- triggers in the transaction of every write to the orders. The phone is the key in the columns'
+-- collation, as an order finds its member (ORDER_INFO.PHONE = MEMBER_INFO.ID), so the orders of the
+-- members whose name holds a text are the sum of their keys' figures, read through the member key; an
+-- order's name figures are those of TERM_FIGURES (009). A phone whose figure is 0 has no row.
+
+SET NAMES utf8mb4 COLLATE utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS SCHEMA_UPGRADE (
+  NAME    VARCHAR(64) NOT NULL,
+  DONE_AT DATETIME    NULL DEFAULT NULL,
+  PRIMARY KEY (NAME)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS MEMBER_ORDER_FIGURES (
+  PHONE       VARCHAR(64) NOT NULL,
+  LIVE_ORDERS BIGINT      NOT NULL DEFAULT 0,
+  PRIMARY KEY (PHONE)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+DELIMITER //
+
+-- What one order row adds (sign 1) to the figure of its phone, or takes away (-1).
+CREATE OR REPLACE PROCEDURE VEMO_MEMBER_ORDER_FIGURES(phone_v VARCHAR(64), deleted_v INT, sign INT)
+  MODIFIES SQL DATA
+BEGIN
+  IF phone_v IS NOT NULL AND deleted_v <=> 0 THEN
+    INSERT INTO MEMBER_ORDER_FIGURES (PHONE, LIVE_ORDERS) VALUES (phone_v, sign)
+      ON DUPLICATE KEY UPDATE LIVE_ORDERS = LIVE_ORDERS + sign;
+    IF sign < 0 THEN
+      DELETE FROM MEMBER_ORDER_FIGURES WHERE PHONE = phone_v AND LIVE_ORDERS = 0;
+    END IF;
+  END IF;
+END //
+
+CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_MEMBER_FIGURES_AI AFTER INSERT ON ORDER_INFO FOR EACH ROW
+BEGIN
+  CALL VEMO_MEMBER_ORDER_FIGURES(NEW.PHONE, NEW.DELETED, 1);
+END //
+
+-- Only a new phone or a new DELETED moves an order between figures; a status change writes nothing here.
+CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_MEMBER_FIGURES_AU AFTER UPDATE ON ORDER_INFO FOR EACH ROW
+BEGIN
+  IF NOT (BINARY OLD.PHONE <=> BINARY NEW.PHONE) OR NOT (OLD.DELETED <=> NEW.DELETED) THEN
+    CALL VEMO_MEMBER_ORDER_FIGURES(OLD.PHONE, OLD.DELETED, -1);
+    CALL VEMO_MEMBER_ORDER_FIGURES(NEW.PHONE, NEW.DELETED, 1);
+  END IF;
+END //
+
+CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_MEMBER_FIGURES_AD AFTER DELETE ON ORDER_INFO FOR EACH ROW
+BEGIN
+  CALL VEMO_MEMBER_ORDER_FIGURES(OLD.PHONE, OLD.DELETED, -1);
+END //
+
+DELIMITER ;
+
+-- One-time backfill, in one transaction whose locking reads wait for writers still open and hold back
+-- new ones until it commits (as in 004). The triggers above already run; what they wrote before is
+-- replaced. The order names' live orders, kept from this version of 009 on, are counted again with them.
+START TRANSACTION;
+SELECT COUNT(*) INTO @vemo_member_figures_done FROM SCHEMA_UPGRADE WHERE NAME = 'member-order-figures'
+  FOR UPDATE;
+DELETE FROM MEMBER_ORDER_FIGURES WHERE @vemo_member_figures_done = 0;
+INSERT INTO MEMBER_ORDER_FIGURES (PHONE, LIVE_ORDERS)
+  SELECT PHONE, COUNT(*) FROM ORDER_INFO
+  WHERE PHONE IS NOT NULL AND DELETED = 0 AND @vemo_member_figures_done = 0 GROUP BY PHONE;
+DELETE FROM TERM_FIGURES WHERE KIND = 2 AND @vemo_member_figures_done = 0;
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
+  SELECT 2, NAME COLLATE utf8mb4_nopad_bin, SUM(COALESCE(DELETED = 0, 0)),
+    SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))
+  FROM ORDER_INFO WHERE NAME IS NOT NULL AND @vemo_member_figures_done = 0 GROUP BY 2
+  HAVING SUM(COALESCE(DELETED = 0, 0)) <> 0 OR SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)) <> 0;
+INSERT IGNORE INTO SCHEMA_UPGRADE (NAME, DONE_AT) VALUES ('member-order-figures', NOW());
+COMMIT;
