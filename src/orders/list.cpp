@@ -470,11 +470,10 @@ std::optional<int64_t> namedOrderCount(const std::string& name) {
       search::termFigure(*lease, search::Kind::name, search::TermFigure::liveOrders, name);
   const int64_t memberName = countOf(*lease, kOrdersOfNamedMembers, {pattern});
   if (std::min(ownName, memberName) > kMaxBothNamesWalk) return std::nullopt;
-  const int64_t both =
-      memberName <= ownName
-          ? countOf(*lease, kBothNamesFromMembers, {pattern, pattern})
-          : countOf(*lease, kBothNamesFromOrders,
-                    {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
+  const int64_t both = memberName <= ownName
+                           ? countOf(*lease, kBothNamesFromMembers, {pattern, pattern})
+                           : countOf(*lease, kBothNamesFromOrders,
+                                     {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
   tx.commit();
   return ownName + memberName - both;
 }
