@@ -439,28 +439,31 @@ std::string_view orderIndex(const orderPageReq& in) {
   return kLiveIndex;
 }
 
-// The live orders of the members whose name holds the text: the figures of their phones.
-constexpr std::string_view kOrdersOfNamedMembers =
+// The live orders of the members whose name holds the text, and their pairs of phone and order name: the
+// figures of their phones.
+constexpr std::string_view kNamedMembersFigures =
+    "SELECT CAST(COALESCE(SUM(f.LIVE_ORDERS), 0) AS SIGNED), CAST(COALESCE(SUM(f.NAMES), 0) AS SIGNED) FROM "
+    "MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN MEMBER_ORDER_FIGURES f ON f.PHONE = m.ID WHERE "
+    "m.NAME like ?";
+// The live orders whose own name and whose member's name both hold the text: the sum of those members'
+// pairs whose order name holds it, or walked from the order names (each order once: the names distinct as
+// the join compares them).
+constexpr std::string_view kBothNamesFromPairs =
     "SELECT CAST(COALESCE(SUM(f.LIVE_ORDERS), 0) AS SIGNED) FROM MEMBER_INFO m FORCE INDEX "
-    "(IDX_MEMBER_INFO_NAME) JOIN MEMBER_ORDER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ?";
-// The live orders whose own name and whose member's name both hold the text, walked from the members or
-// from the order names (each order once: the names distinct as the join compares them).
-constexpr std::string_view kBothNamesFromMembers =
-    "SELECT COUNT(*) FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN ORDER_INFO o FORCE INDEX "
-    "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID WHERE m.NAME like ? AND o.DELETED = 0 AND "
-    "o.NAME like ?";
+    "(IDX_MEMBER_INFO_NAME) JOIN PHONE_NAME_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ? AND "
+    "f.NAME_NULL = 0 AND f.NAME COLLATE utf8mb4_general_ci like ?";
 constexpr std::string_view kBothNamesFromOrders =
     "SELECT COUNT(*) FROM (SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE "
     "KIND = ? AND LIVE_ORDERS > 0 AND VAL COLLATE utf8mb4_general_ci like ?) v JOIN ORDER_INFO o FORCE INDEX "
     "(IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN "
     "(SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
-// Orders the walk of the smaller side may read before counting the listing's index costs less.
+// Pairs or orders the walk of the smaller side may read before counting the listing's index costs less.
 constexpr int64_t kMaxBothNamesWalk = 50000;
 
 // A name filter alone matches an order's name or its member's: the orders holding the text in their own
 // name (kept figures) plus those whose member's name holds it (kept figures of the members' phones),
-// less those holding it in both, walked on the smaller side. All three in one snapshot; nullopt when
-// both sides are too large to walk.
+// less those holding it in both, read from the members' pairs or from the orders, whichever are fewer.
+// All in one snapshot; nullopt when both are too many.
 std::optional<int64_t> namedOrderCount(const std::string& name) {
   const std::string pattern = search::containsPattern(name);
   auto lease = db().acquire();
@@ -468,10 +471,13 @@ std::optional<int64_t> namedOrderCount(const std::string& name) {
   Transaction tx(lease);
   const int64_t ownName =
       search::termFigure(*lease, search::Kind::name, search::TermFigure::liveOrders, name);
-  const int64_t memberName = countOf(*lease, kOrdersOfNamedMembers, {pattern});
-  if (std::min(ownName, memberName) > kMaxBothNamesWalk) return std::nullopt;
-  const int64_t both = memberName <= ownName
-                           ? countOf(*lease, kBothNamesFromMembers, {pattern, pattern})
+  const Rows members = lease->query(kNamedMembersFigures, {pattern});
+  if (members.empty()) throw DbError("no figures of the named members");
+  const int64_t memberName = members[0].i64(0).value_or(0);
+  const int64_t memberPairs = members[0].i64(1).value_or(0);
+  if (std::min(ownName, memberPairs) > kMaxBothNamesWalk) return std::nullopt;
+  const int64_t both = memberPairs <= ownName
+                           ? countOf(*lease, kBothNamesFromPairs, {pattern, pattern})
                            : countOf(*lease, kBothNamesFromOrders,
                                      {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
   tx.commit();

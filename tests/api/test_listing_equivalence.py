@@ -739,11 +739,18 @@ SEARCH_CHECKS = [
      "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0), 0 "
      "FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V HAVING L <> 0 OR P <> 0 OR N <> 0 OR U <> 0) c"),
     # The live orders of every phone as a member finds its orders (the key compared in the column's
-    # collation): no figure differs from the orders holding its key, none is 0, no live order's phone lacks one.
+    # collation), and of every pair of such a phone and an order name (byte for byte): no figure differs
+    # from the orders holding its key, none is 0, no live order's phone or pair lacks one.
     ("SELECT COUNT(*) FROM MEMBER_ORDER_FIGURES f WHERE f.LIVE_ORDERS <= 0 OR f.LIVE_ORDERS <> "
-     "(SELECT COUNT(*) FROM ORDER_INFO o WHERE o.PHONE = f.PHONE AND o.DELETED = 0)", "SELECT 0"),
-    ("SELECT COUNT(*) FROM ORDER_INFO o WHERE o.DELETED = 0 AND o.PHONE IS NOT NULL AND NOT EXISTS "
-     "(SELECT 1 FROM MEMBER_ORDER_FIGURES f WHERE f.PHONE = o.PHONE)", "SELECT 0"),
+     "(SELECT COUNT(*) FROM ORDER_INFO o WHERE o.PHONE = f.PHONE AND o.DELETED = 0) OR f.NAMES <> "
+     "(SELECT COUNT(*) FROM PHONE_NAME_FIGURES n WHERE n.PHONE = f.PHONE)", "SELECT 0"),
+    ("SELECT COUNT(*) FROM PHONE_NAME_FIGURES f WHERE f.LIVE_ORDERS <= 0 OR f.LIVE_ORDERS <> "
+     "(SELECT COUNT(*) FROM ORDER_INFO o WHERE o.PHONE = f.PHONE AND o.DELETED = 0 AND "
+     "IF(f.NAME_NULL, o.NAME IS NULL, o.NAME COLLATE utf8mb4_nopad_bin = f.NAME))", "SELECT 0"),
+    ("SELECT COUNT(*) FROM ORDER_INFO o WHERE o.DELETED = 0 AND o.PHONE IS NOT NULL AND (NOT EXISTS "
+     "(SELECT 1 FROM MEMBER_ORDER_FIGURES f WHERE f.PHONE = o.PHONE) OR NOT EXISTS (SELECT 1 FROM "
+     "PHONE_NAME_FIGURES f WHERE f.PHONE = o.PHONE AND f.NAME_NULL = (o.NAME IS NULL) AND "
+     "f.NAME = COALESCE(o.NAME, '') COLLATE utf8mb4_nopad_bin))", "SELECT 0"),
 ]
 
 
@@ -770,6 +777,8 @@ def test_search_rows_follow_every_write(db, search_book):
         cur.execute("UPDATE ORDER_INFO SET DELETED = 0, PHONE = 'x1' WHERE ORDER_ID = 'S08'")
         cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, DELETED) VALUES ('S11', 'X1 ', 'Zoë', 0)")
         cur.execute("UPDATE ORDER_INFO SET PHONE = 'X1' WHERE ORDER_ID = 'S08'")  # the same key, in case
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, DELETED) VALUES ('S12', 'x1', 0)")  # no name
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'emile' WHERE ORDER_ID = 'S11'")  # a second order of a pair
         cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS) VALUES ('S05', 'x1', 9, 0)")
         cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 1 WHERE ORDER_ID = 'S02' AND PERIOD_NO = 1")
         cur.execute("UPDATE ORDER_REPAY_PLAN SET DUE_DATE = NULL WHERE ORDER_ID = 'S05' AND PERIOD_NO = 2")
@@ -794,7 +803,8 @@ FIGURE_BACKFILLS = [
      ["DELETE FROM TERM_FIGURES WHERE KIND = 1", "UPDATE TERM_FIGURES SET LISTED_PLANS = LISTED_PLANS + 3"]),
     ("011_member_order_figures.sql", "member-order-figures",
      ["UPDATE TERM_FIGURES SET LIVE_ORDERS = 0 WHERE KIND = 2", "DELETE FROM MEMBER_ORDER_FIGURES WHERE PHONE LIKE '1%'",
-      "UPDATE MEMBER_ORDER_FIGURES SET LIVE_ORDERS = LIVE_ORDERS + 1"]),
+      "UPDATE MEMBER_ORDER_FIGURES SET LIVE_ORDERS = LIVE_ORDERS + 1", "DELETE FROM PHONE_NAME_FIGURES WHERE NAME_NULL = 1",
+      "UPDATE PHONE_NAME_FIGURES SET LIVE_ORDERS = 5 WHERE NAME LIKE '%a%'"]),
 ]
 
 
