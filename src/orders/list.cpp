@@ -205,10 +205,7 @@ bool dueToday(const orderPageReq& req) {
 
 // The summary's order number and due-today filters.
 void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req) {
-  if (!req.orderId.empty()) {
-    auto holds = orders::search::orderIdHolds("o.ORDER_ID", req.orderId);
-    c.add(holds.condition, {std::move(holds.value)});
-  }
+  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::search::containsPattern(req.orderId)});
   if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
 }
 
@@ -302,10 +299,7 @@ ListFilter repayPlanListFilter(const orderPageReq& req) {
   c.add("1 = 1");
   if (!req.phone.empty()) c.add("p.PHONE like ?", {orders::search::containsPattern(req.phone)});
   if (!req.name.empty()) c.add("o.NAME like ?", {orders::search::containsPattern(req.name)});
-  if (!req.orderId.empty()) {
-    auto holds = orders::search::orderIdHolds("p.ORDER_ID", req.orderId);
-    c.add(holds.condition, {std::move(holds.value)});
-  }
+  if (!req.orderId.empty()) c.add("p.ORDER_ID like ?", {orders::search::containsPattern(req.orderId)});
   if (!req.status.empty()) c.add("p.STATUS = ?", {req.status});
   // The order is not deleted: kept on the instalment (schema/006).
   c.add("p.ORDER_LISTED = 1");
@@ -555,17 +549,17 @@ int64_t listedPlanCount(const std::string& status) {
   return countOf(sql, params);
 }
 
-// The listed instalments of the orders read from `source` that match the condition, from the orders'
-// kept instalment counts: an instalment is listed exactly when its order is not deleted (DELETED 0 or
-// NULL), so this counts the instalments that the filter finds through their order. `values` are bound
-// first when the source reads them.
-int64_t plansOfMatchingOrders(std::string_view source, const orders::search::ContainsCondition& match,
-                              const std::optional<std::string>& values) {
+// The listed instalments of the orders read from `source` whose `column` contains the text, from the
+// orders' kept instalment counts: an instalment is listed exactly when its order is not deleted (DELETED
+// 0 or NULL), so this counts the instalments that the filter finds through their order. `values` are
+// bound first when the source reads them.
+int64_t plansOfMatchingOrders(std::string_view source, std::string_view column,
+                              const std::optional<std::string>& values, const std::string& text) {
   SqlParams params;
   if (values) params.emplace_back(*values);
-  params.emplace_back(match.value);
+  params.emplace_back(orders::search::containsPattern(text));
   return countOf("SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + std::string(source) +
-                     " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + match.condition,
+                     " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(column) + " like ?",
                  params);
 }
 
@@ -576,7 +570,7 @@ int64_t namedPlanCount(const std::optional<std::string>& names, const std::strin
   return plansOfMatchingOrders(
       search::distinctValues() +
           " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V",
-      {"o.NAME like ?", search::containsPattern(name)}, names);
+      "o.NAME", names, name);
 }
 
 // An order number filter, from the narrow index of order numbers; the caller knows that every instalment
@@ -585,8 +579,8 @@ int64_t namedPlanCount(const std::optional<std::string>& names, const std::strin
 // instalment matches exactly when its order does.
 std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
   if (orderId.find_first_of("_ \\") != std::string::npos) return std::nullopt;
-  return plansOfMatchingOrders("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)",
-                               search::orderIdHolds("o.ORDER_ID", orderId), std::nullopt);
+  return plansOfMatchingOrders("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)", "o.ORDER_ID",
+                               std::nullopt, orderId);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ constexpr int64_t kMaxMemberOrders = 100000;
 constexpr size_t kMaxGrams = 6;
 // The order numbers not deleted that hold a text: every number's entry of the narrow index, or through the
 // key those equal to it; and the length of the longest number (schema/010_order_id_length.sql).
-constexpr std::string_view kOrderIdsFrom =
-    "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ";
-constexpr std::string_view kOrderIdsContaining = " AND (DELETED IS NULL OR DELETED = 0) LIMIT ?";
+constexpr std::string_view kOrderIdsContaining =
+    "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ORDER_ID like ? AND "
+    "(DELETED IS NULL OR DELETED = 0) LIMIT ?";
 constexpr std::string_view kOrderIdsEqualTo =
     "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID = ? AND ORDER_ID like ? AND (DELETED IS NULL OR DELETED "
     "= 0)";
@@ -60,13 +60,6 @@ std::optional<size_t> charCount(std::string_view s) {
 }
 
 }  // namespace
-
-ContainsCondition orderIdHolds(std::string_view column, std::string_view text) {
-  const bool digits =
-      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) return {"INSTR(" + std::string(column) + " COLLATE utf8mb4_bin, ?) > 0", std::string(text)};
-  return {std::string(column) + " like ?", containsPattern(text)};
-}
 
 std::vector<Gram> patternGrams(std::string_view text, size_t limit) {
   // Runs of plain characters, each character as its bytes.
@@ -151,11 +144,8 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
   // collation, as LIKE compares, and the text holds no space, so trailing spaces make no two equal.
   const auto chars = charCount(text);
   const bool whole = chars && static_cast<int64_t>(*chars) >= countOf(kLongestOrderId);
-  const ContainsCondition holds = orderIdHolds("ORDER_ID", text);
-  const Rows rows =
-      whole ? db().query(kOrderIdsEqualTo, {std::string(text), pattern})
-            : db().query(std::string(kOrderIdsFrom) + holds.condition + std::string(kOrderIdsContaining),
-                         {holds.value, static_cast<int64_t>(kMaxValues + 1)});
+  const Rows rows = whole ? db().query(kOrderIdsEqualTo, {std::string(text), pattern})
+                          : db().query(kOrderIdsContaining, {pattern, static_cast<int64_t>(kMaxValues + 1)});
   if (rows.size() > kMaxValues) return std::nullopt;
   JsonWriter w;
   w.beginArray();

@@ -28,17 +28,6 @@ inline std::string containsPattern(std::string_view text) {
   return "%" + std::string(text) + "%";
 }
 
-// A "contains" condition and the value it binds.
-struct ContainsCondition {
-  std::string condition;
-  std::string value;
-};
-
-// "`column` holds the text" for an order number filter: LIKE '%text%' as the filter always compares, or
-// for a text of ASCII digits a byte search, which finds the same numbers (no other character equals a
-// digit in the column's collation) at about half the cost of LIKE over a million numbers.
-ContainsCondition orderIdHolds(std::string_view column, std::string_view text);
-
 // The grams a value must hold to match LIKE '%text%' with `text` as the service binds it (not escaped:
 // "%" and "_" in it are wildcards, and a backslash escapes the next character). Only runs of plain
 // characters give grams, and neither a backslash nor the character after it is taken as plain, so the

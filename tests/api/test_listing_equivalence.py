@@ -263,8 +263,8 @@ def test_instalment_list_order_number_and_name_texts_match_the_original(api, db,
     plan(db, "e12", 2, 0, None, phone(1), datetime(2024, 3, 6, 9, 0, 0))
     plan(db, "E13 ", 1, 1, None, phone(3), datetime(2024, 3, 6, 9, 0, 0))
     assert (count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3") > 0) == orphans
-    # Texts of digits (13, 1) are searched for as bytes. Texts as long as the longest order number (E12,
-    # e12; GONE1 once that order exists) or longer (E123) are looked up through the key.
+    # Texts as long as the longest order number (E12, e12; GONE1 once that order exists) or longer (E123)
+    # are looked up through the key.
     for order_id, name, status in itertools.product(["E0", "e1", "13", "1", "3 ", "ONE", "E1_", "%", "E12", "e12",
                                                      "E123", "GONE1", None],
                                                     ["a", "%", "zz", None], ["0", None]):
@@ -311,7 +311,7 @@ def summary_source(f):
 def test_summary_matches_the_original(api, db, rds, admin_token, book, pins):
     if pins:
         rds.sadd(PIN_KEY, *pins)
-    # Whole numbers through the key; texts of digits searched for as bytes, alone and with a name.
+    # Whole numbers through the key; parts of numbers, alone and with a name.
     order_numbers = [{"orderId": text} for text in ("E12", "e07", "E123", "GONE1", "1", "07")] + \
         [{"orderId": "1", "name": "a"}]
     for f in list(combos({**SUMMARY_FILTERS})) + order_numbers:

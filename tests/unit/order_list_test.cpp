@@ -91,11 +91,10 @@ TEST(RepayPlanListFilter, ConditionsInOrder) {
   r.status = "0";
   r.channelCode = "ignored";
   ListFilter f = repayPlanListFilter(r);
-  EXPECT_EQ(
-      f.where,
-      "WHERE 1 = 1 AND p.PHONE like ? AND o.NAME like ? AND INSTR(p.ORDER_ID COLLATE utf8mb4_bin, ?) > 0 "
-      "AND p.STATUS = ? AND p.ORDER_LISTED = 1");
-  EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%1%", "%2%", "3", "0"}));
+  EXPECT_EQ(f.where,
+            "WHERE 1 = 1 AND p.PHONE like ? AND o.NAME like ? AND p.ORDER_ID like ? AND p.STATUS = ? AND "
+            "p.ORDER_LISTED = 1");
+  EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%1%", "%2%", "%3%", "0"}));
 }
 
 TEST(RepayPlanOrderFilter, DueTodayOnlyForOneAndTrue) {
@@ -118,11 +117,9 @@ TEST(RepayPlanOrderFilter, DueTodayOnlyForOneAndTrue) {
   r.orderId = "0101";
   r.status = "ignored";
   ListFilter f = repayPlanOrderFilter(r);
-  EXPECT_EQ(
-      f.where,
-      "WHERE 1 = 1 AND (o.PHONE like ? OR o.NAME like ?) AND INSTR(o.ORDER_ID COLLATE utf8mb4_bin, ?) > 0 "
-      "AND o.DELETED = 0");
-  EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%138%", "%Li%", "0101"}));
+  EXPECT_EQ(f.where,
+            "WHERE 1 = 1 AND (o.PHONE like ? OR o.NAME like ?) AND o.ORDER_ID like ? AND o.DELETED = 0");
+  EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%138%", "%Li%", "%0101%"}));
 }
 
 TEST(RepayPlanRows, WriteEveryKeyInOrderWithNulls) {

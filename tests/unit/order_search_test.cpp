@@ -53,18 +53,5 @@ TEST(PatternGrams, KeepsAtMostTheLimitSpreadOverTheText) {
   EXPECT_EQ(grams("1234567", 0), Grams{});
 }
 
-TEST(OrderIdHolds, SearchesBytesOnlyForTextsOfAsciiDigits) {
-  const ContainsCondition digits = orderIdHolds("o.ORDER_ID", "000123");
-  EXPECT_EQ(digits.condition, "INSTR(o.ORDER_ID COLLATE utf8mb4_bin, ?) > 0");
-  EXPECT_EQ(digits.value, "000123");
-  // Letters fold case in the column's collation and "%", "_" are wildcards: LIKE as sent. Full-width
-  // digits and empty texts too.
-  for (const std::string text : {"E12", "12a", "1_2", "1%", "\1", "1 ", "\xef\xbc\x91", ""}) {
-    const ContainsCondition c = orderIdHolds("p.ORDER_ID", text);
-    EXPECT_EQ(c.condition, "p.ORDER_ID like ?") << text;
-    EXPECT_EQ(c.value, "%" + text + "%") << text;
-  }
-}
-
 }  // namespace
 }  // namespace vemo::orders::search
