@@ -484,16 +484,15 @@ std::optional<int64_t> namedOrderCount(const std::string& name) {
   return ownName + memberName - both;
 }
 
+bool narrowedBeyondText(const orderPageReq& in) {
+  return !in.status.empty() || !in.channelCode.empty() || !in.startTime.empty() || !in.endTime.empty();
+}
+
 // Live orders counted from the kept figures when only the status and the channel narrow them, or only
-// the phone or the name.
+// the phone.
 int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
-  const bool narrowed =
-      !in.status.empty() || !in.channelCode.empty() || !in.startTime.empty() || !in.endTime.empty();
-  if (!in.phone.empty() && in.name.empty() && !narrowed)
+  if (!in.phone.empty() && in.name.empty() && !narrowedBeyondText(in))
     return search::termFigure(search::Kind::phone, search::TermFigure::liveOrders, in.phone);
-  if (in.phone.empty() && !in.name.empty() && !narrowed) {
-    if (const auto counted = namedOrderCount(in.name)) return *counted;
-  }
   if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
     std::string sql(kCountLiveOrders);
     SqlParams params;
@@ -510,31 +509,105 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
   return countOf(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
 }
 
+// The orders a page's keys come from, and their count.
+struct OrderListing {
+  std::vector<KeyPart> parts;  // empty: those of namedOrderParts, read when needed
+  int64_t total = 0;
+  // The first entries of the listing's index, to try first: exact when they yield the whole page.
+  std::optional<KeyPart> firstEntries;
+};
+
+// Rows holding the matching names up to which the kept grams' candidates are counted at less cost than
+// the figures are read; entries of the listing's index a page may read before the candidates are sorted.
+constexpr int64_t kFewNamedRows = 10000;
+constexpr int64_t kFirstEntries = 5000;
+
+// The first entries of the live orders' index in the window's direction, of which those matching the
+// name filter are the first matches of the whole listing.
+KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window) {
+  const ListFilter f = orderListFilter(in);
+  const std::string order = window.fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort);
+  // The filter's conditions apply outside the bounded read; its first one is o.DELETED = 0.
+  return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME, o.DELETED FROM ORDER_INFO o " +
+              std::string(kLiveIndex) + "WHERE o.DELETED = 0 ORDER BY " + order + " LIMIT " +
+              std::to_string(kFirstEntries) + ") o " + f.where,
+          f.params};
+}
+
+// The parts of a name filter alone when the first entries do not hold the page: the candidates, or a
+// walk of the whole listing's index.
+std::vector<KeyPart> namedOrderParts(const orderPageReq& in) {
+  if (auto parts = containsParts(in, orderConditions(in), true)) return std::move(*parts);
+  OrderKeys k = orderKeyFilter(in, kLiveIndex);
+  return {{k.source + k.filter.where, std::move(k.filter.params)}};
+}
+
+// A name filter alone, counted from the kept figures; the page is tried on the first entries of the
+// listing's index where the matches look dense enough for its depth. nullopt when the figures cannot tell
+// (both names held by too many orders).
+std::optional<OrderListing> namedOrderListing(const orderPageReq& in, const Page& page) {
+  const auto total = namedOrderCount(in.name);
+  if (!total) return std::nullopt;
+  OrderListing listing{{}, *total, std::nullopt};
+  const auto window = pageWindow(*total, *page.offset, page.pageSize);
+  if (!window) return listing;
+  // Entries the page's matches are spread over, were they spread evenly: within half the bound.
+  const double live = static_cast<double>(countOf(kCountLiveOrders));
+  if (static_cast<double>(window->end()) * live <= 0.5 * kFirstEntries * static_cast<double>(*total))
+    listing.firstEntries = firstEntriesPart(in, *window);
+  return listing;
+}
+
+// Through the kept grams' candidates, or through a narrow index of live orders. A name filter alone that
+// many rows hold, or whose candidates cannot be read, is counted from the kept figures.
+OrderListing orderListing(const orderPageReq& in, const Page& page) {
+  const bool nameAlone = !in.name.empty() && in.phone.empty() && !narrowedBeyondText(in);
+  if (nameAlone) {
+    const auto names = search::matchingValuesWithRows(search::Kind::name, in.name);
+    if (!names || names->rows > kFewNamedRows) {
+      if (auto named = namedOrderListing(in, page)) return std::move(*named);
+    }
+  }
+  OrderListing listing;
+  if (auto candidates = containsParts(in, orderConditions(in), true)) {
+    listing.parts = std::move(*candidates);
+    SqlParams countParams;
+    listing.total = countOf(search::countOfParts(listing.parts, countParams), countParams);
+    return listing;
+  }
+  if (nameAlone) {
+    if (auto named = namedOrderListing(in, page)) return std::move(*named);
+  }
+  OrderKeys k = orderKeyFilter(in, orderIndex(in));
+  listing.total = countOrders(in, k);
+  listing.parts.push_back({k.source + k.filter.where, std::move(k.filter.params)});
+  return listing;
+}
+
+Rows orderPageRows(const std::vector<KeyPart>& parts, const PageWindow& window) {
+  SqlParams params;
+  const std::string keys = search::keysOfParts(parts, "o.ORDER_ID, o.CREATE_DATE", kOrderKeysSort,
+                                               kOrderKeysMerged, window, params);
+  return db().query(withKeys(keys, std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)), params);
+}
+
 void handleOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
-  // The orders through the kept grams' candidates, or through a narrow index of live orders.
-  std::vector<KeyPart> parts;
-  int64_t total = 0;
-  if (auto candidates = containsParts(in, orderConditions(in), true)) {
-    parts = std::move(*candidates);
-    SqlParams countParams;
-    total = countOf(search::countOfParts(parts, countParams), countParams);
-  } else {
-    OrderKeys k = orderKeyFilter(in, orderIndex(in));
-    total = countOrders(in, k);
-    parts.push_back({k.source + k.filter.where, std::move(k.filter.params)});
-  }
   // The page is taken exactly as sent: page 0 (or a negative size) is a failed read, not a default.
   Page page = pageAsked(in, PageRule::Exact);
   if (!page.offset) return writeSysErr(res);
-  const auto window = pageWindow(total, *page.offset, page.pageSize);
-  if (!window) return writeListPage(res, total, page.pageNum, page.pageSize, std::vector<OrderInfo>{});
-  SqlParams params;
-  const std::string keys = search::keysOfParts(parts, "o.ORDER_ID, o.CREATE_DATE", kOrderKeysSort,
-                                               kOrderKeysMerged, *window, params);
-  auto rows =
-      db().query(withKeys(keys, std::string(kAdminOrderInfoSelect) + std::string(kOrderPageFrom)), params);
-  writeListPage(res, total, page.pageNum, page.pageSize, scanOrderInfo(rows));
+  const OrderListing listing = orderListing(in, page);
+  const auto window = pageWindow(listing.total, *page.offset, page.pageSize);
+  if (!window)
+    return writeListPage(res, listing.total, page.pageNum, page.pageSize, std::vector<OrderInfo>{});
+  const auto rowsOnPage = static_cast<size_t>(std::min(window->limit, listing.total - window->offset));
+  if (listing.firstEntries) {
+    Rows rows = orderPageRows({*listing.firstEntries}, *window);
+    if (rows.size() == rowsOnPage)
+      return writeListPage(res, listing.total, page.pageNum, page.pageSize, scanOrderInfo(rows));
+  }
+  const Rows rows = orderPageRows(listing.parts.empty() ? namedOrderParts(in) : listing.parts, *window);
+  writeListPage(res, listing.total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "frame/db.hpp"
 #include "platform/json.hpp"
@@ -102,6 +103,12 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit) {
 }
 
 std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
+  auto matches = matchingValuesWithRows(kind, text);
+  if (!matches) return std::nullopt;
+  return std::move(matches->values);
+}
+
+std::optional<Matches> matchingValuesWithRows(Kind kind, std::string_view text) {
   const std::vector<Gram> grams = patternGrams(text, kMaxGrams);
   if (grams.empty()) return std::nullopt;
   const auto k = static_cast<int64_t>(kind);
@@ -134,7 +141,7 @@ std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   }
   w.endArray();
   if (held > kMaxRows) return std::nullopt;
-  return w.str();
+  return Matches{w.str(), held};
 }
 
 std::optional<std::string> matchingOrderIds(std::string_view text) {

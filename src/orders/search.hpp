@@ -43,6 +43,14 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit);
 // reads (schema/008).
 std::optional<std::string> matchingValues(Kind kind, std::string_view text);
 
+// The same with the rows that hold those values (of every table the kind covers, as SEARCH_TERM counts
+// them): what reading the candidates would cost.
+struct Matches {
+  std::string values;
+  int64_t rows = 0;
+};
+std::optional<Matches> matchingValuesWithRows(Kind kind, std::string_view text);
+
 // The numbers of the orders not deleted (DELETED 0 or NULL) that match LIKE '%text%', as a JSON array
 // to bind, read from the narrow (ORDER_ID, DELETED, PLAN_COUNT) index alone; nullopt past as many as
 // matchingValues takes. Order numbers keep no grams, so this reads the whole index (about 0.2 s at a

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from backoffice_rows import PIN_KEY, days, db_today, insert, order_tables, phone, post, put_member, put_order  # noqa: F401
+from backoffice_rows import PHONE_PREFIX, PIN_KEY, days, db_today, insert, order_tables, phone, post, put_member, put_order  # noqa: F401
 from conftest import db_connect
 
 pytestmark = pytest.mark.usefixtures("order_tables")
@@ -206,6 +206,46 @@ def test_order_list_matches_the_original(api, db, admin_token, book):
                 assert [(r["orderId"], r["phone"], r["name"]) for r in got] == \
                     [(r["ORDER_ID"], r["P"], r["N"]) for r in ref], (f, page_num)
                 assert [r["createDate"] for r in got] == [ts(r["CREATE_DATE"]) for r in verbatim]
+
+
+def add_many_named_orders(db):
+    """45,000 orders of 3,000 members "Many<n>": every other order carries its member's name, the others one of
+    50 names "Other<n>"; creation times shared by nine orders each; one order in 97 deleted. And 12,000
+    orders of no member, older than all of them, named "Late<n>"."""
+    with db.cursor() as cur:
+        cur.execute("INSERT INTO MEMBER_INFO (ID, NAME, STATUS, DELETED, BALANCE, WITHDRAWAL) "
+                    "SELECT CONCAT(%s, LPAD(1000 + seq, 4, '0')), CONCAT('Many', seq), 0, 0, 0, 0 FROM seq_0_to_2999",
+                    (PHONE_PREFIX,))
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED) "
+                    "SELECT CONCAT('M', LPAD(seq, 6, '0')), CONCAT(%s, LPAD(1000 + seq %% 3000, 4, '0')), "
+                    "IF(seq %% 2 = 0, CONCAT('Many', seq %% 3000), CONCAT('Other', seq %% 50)), "
+                    "'2024-01-01' + INTERVAL (seq %% 5000) MINUTE, '1', seq %% 97 = 0 FROM seq_0_to_44999",
+                    (PHONE_PREFIX,))
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED) "
+                    "SELECT CONCAT('L', LPAD(seq, 6, '0')), CONCAT('1990000', LPAD(seq % 500, 4, '0')), "
+                    "CONCAT('Late', seq % 100), '2020-01-01' + INTERVAL seq MINUTE, '1', 0 FROM seq_0_to_11999")
+
+
+def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admin_token):
+    """A name filter alone that many rows hold is counted from the kept figures (the order names', the
+    members' phones' and their pairs with order names) and paged through the listing's index where the
+    matches look dense for the page's depth (and where the newest entries do not hold the page after all,
+    "Late"), through the candidates where they are not; a few rows through the candidates alone."""
+    add_many_named_orders(db)
+    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID WHERE o.DELETED = 0 AND " \
+          "(o.NAME like %s OR m.NAME like %s) "
+    for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1", "%", "_____", "a", "zz"):
+        args = ["%" + text + "%"] * 2
+        total = count(db, "SELECT COUNT(*) " + src, args)
+        last = max(1, -(-total // 10))
+        for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
+            ref = rows(db, "SELECT o.ORDER_ID " + src + "ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
+                       "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
+            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, "name": text})
+            check_page(answer, total, page_num, size)
+            assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], \
+                (text, page_num, size)
+    assert_search_rows_exact(db)
 
 
 # --- instalment list -------------------------------------------------------------------------------
