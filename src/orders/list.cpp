@@ -562,10 +562,12 @@ std::optional<OrderListing> namedOrderListing(const orderPageReq& in, const Page
 // many rows hold, or whose candidates cannot be read, is counted from the kept figures.
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
   const bool nameAlone = !in.name.empty() && in.phone.empty() && !narrowedBeyondText(in);
+  bool figuresTried = false;
   if (nameAlone) {
     const auto names = search::matchingValuesWithRows(search::Kind::name, in.name);
     if (!names || names->rows > kFewNamedRows) {
       if (auto named = namedOrderListing(in, page)) return std::move(*named);
+      figuresTried = true;
     }
   }
   OrderListing listing;
@@ -575,7 +577,7 @@ OrderListing orderListing(const orderPageReq& in, const Page& page) {
     listing.total = countOf(search::countOfParts(listing.parts, countParams), countParams);
     return listing;
   }
-  if (nameAlone) {
+  if (nameAlone && !figuresTried) {
     if (auto named = namedOrderListing(in, page)) return std::move(*named);
   }
   OrderKeys k = orderKeyFilter(in, orderIndex(in));
