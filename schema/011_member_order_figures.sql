@@ -91,7 +91,8 @@ DELIMITER ;
 
 -- One-time backfill, in one transaction whose locking reads wait for writers still open and hold back
 -- new ones until it commits (as in 004). The triggers above already run; what they wrote before is
--- replaced. The order names' live orders, kept from this version of 009 on, are counted again with them.
+-- replaced. The order names' live orders, which 009 did not always keep, are counted again with them
+-- (the names' other figures stay).
 START TRANSACTION;
 SELECT COUNT(*) INTO @vemo_member_figures_done FROM SCHEMA_UPGRADE WHERE NAME = 'member-order-figures'
   FOR UPDATE;
@@ -103,11 +104,12 @@ INSERT INTO PHONE_NAME_FIGURES (PHONE, NAME_NULL, NAME, LIVE_ORDERS)
 INSERT INTO MEMBER_ORDER_FIGURES (PHONE, LIVE_ORDERS, NAMES)
   SELECT PHONE, SUM(LIVE_ORDERS), COUNT(*) FROM PHONE_NAME_FIGURES
   WHERE @vemo_member_figures_done = 0 GROUP BY PHONE;
-DELETE FROM TERM_FIGURES WHERE KIND = 2 AND @vemo_member_figures_done = 0;
-INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
-  SELECT 2, NAME COLLATE utf8mb4_nopad_bin, SUM(COALESCE(DELETED = 0, 0)),
-    SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))
-  FROM ORDER_INFO WHERE NAME IS NOT NULL AND @vemo_member_figures_done = 0 GROUP BY 2
-  HAVING SUM(COALESCE(DELETED = 0, 0)) <> 0 OR SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)) <> 0;
+UPDATE TERM_FIGURES SET LIVE_ORDERS = 0 WHERE KIND = 2 AND @vemo_member_figures_done = 0;
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS)
+  SELECT 2, NAME COLLATE utf8mb4_nopad_bin, COUNT(*) FROM ORDER_INFO
+  WHERE NAME IS NOT NULL AND DELETED = 0 AND @vemo_member_figures_done = 0 GROUP BY 2
+  ON DUPLICATE KEY UPDATE LIVE_ORDERS = VALUES(LIVE_ORDERS);
+DELETE FROM TERM_FIGURES WHERE KIND = 2 AND LIVE_ORDERS = 0 AND PLANNED_ORDERS = 0 AND LISTED_PLANS = 0
+  AND UNPAID_PLANS = 0 AND @vemo_member_figures_done = 0;
 INSERT IGNORE INTO SCHEMA_UPGRADE (NAME, DONE_AT) VALUES ('member-order-figures', NOW());
 COMMIT;

@@ -228,11 +228,6 @@ ListFilter orderListFilter(const orderPageReq& req) {
 
 namespace {
 
-struct OrderKeys {
-  std::string source;  // what follows "FROM ": the orders through their narrow index
-  ListFilter filter;
-};
-
 // The order list's conditions but the "phone or name" filter.
 orders::listing::Conditions orderConditions(const orderPageReq& req) {
   orders::listing::Conditions c;
@@ -268,28 +263,29 @@ constexpr std::string_view kOrdersOfIds = " JOIN ORDER_INFO o ON o.ORDER_ID = v.
 constexpr std::string_view kNotPhone = "NOT COALESCE(o.PHONE like ?, FALSE)";
 constexpr std::string_view kNotName = "NOT COALESCE(o.NAME like ?, FALSE)";
 
-std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req, orders::listing::Conditions common,
-                                                  bool memberNames) {
+std::vector<KeyPart> partsOfCandidates(const orderPageReq& req, orders::listing::Conditions common,
+                                       bool memberNames, const orders::search::Candidates& candidates) {
   namespace search = orders::search;
-  const auto candidates = search::candidatesOf(req.phone, req.name, memberNames);
-  if (!candidates) return std::nullopt;
   std::vector<search::Alternative> alternatives;
-  if (candidates->phones) {
-    alternatives.push_back({kPhoneOrders, *candidates->phones, "o.PHONE like ?", kNotPhone,
+  if (candidates.phones) {
+    alternatives.push_back({kPhoneOrders, *candidates.phones, "o.PHONE like ?", kNotPhone,
                             orders::search::containsPattern(req.phone)});
   }
-  if (candidates->names) {
+  if (candidates.names) {
     const std::string nameLike = orders::search::containsPattern(req.name);
-    alternatives.push_back({kNameOrders, *candidates->names, "o.NAME like ?", kNotName, nameLike});
+    alternatives.push_back({kNameOrders, *candidates.names, "o.NAME like ?", kNotName, nameLike});
     if (memberNames)
-      alternatives.push_back({kMemberOrders, *candidates->names, "m.NAME like ?", "", nameLike});
+      alternatives.push_back({kMemberOrders, *candidates.names, "m.NAME like ?", "", nameLike});
   }
   const ListFilter f = std::move(common).build();
   return search::disjointParts(alternatives, f.where, f.params);
 }
 
-OrderKeys orderKeyFilter(const orderPageReq& req, std::string_view index) {
-  return {"ORDER_INFO o " + std::string(index), orderListFilter(req)};
+std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req, orders::listing::Conditions common,
+                                                  bool memberNames) {
+  const auto candidates = orders::search::candidatesOf(req.phone, req.name, memberNames);
+  if (!candidates) return std::nullopt;
+  return partsOfCandidates(req, std::move(common), memberNames, *candidates);
 }
 
 }  // namespace
@@ -490,7 +486,7 @@ bool narrowedBeyondText(const orderPageReq& in) {
 
 // Live orders counted from the kept figures when only the status and the channel narrow them, or only
 // the phone.
-int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
+int64_t countOrders(const orderPageReq& in, const KeyPart& walk) {
   if (!in.phone.empty() && in.name.empty() && !narrowedBeyondText(in))
     return search::termFigure(search::Kind::phone, search::TermFigure::liveOrders, in.phone);
   if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
@@ -506,7 +502,7 @@ int64_t countOrders(const orderPageReq& in, const OrderKeys& k) {
     }
     return countOf(sql, params);
   }
-  return countOf(std::string(kCountOrderKeys) + k.source + k.filter.where, k.filter.params);
+  return countOf(std::string(kCountOrderKeys) + walk.from, walk.params);
 }
 
 // The orders a page's keys come from, and their count.
@@ -515,6 +511,8 @@ struct OrderListing {
   int64_t total = 0;
   // The first entries of the listing's index, to try first: exact when they yield the whole page.
   std::optional<KeyPart> firstEntries;
+  // The values matching a name filter alone, as read for the choice; for namedOrderParts.
+  std::optional<std::string> names;
 };
 
 // Rows holding the matching names up to which the kept grams' candidates are counted at less cost than
@@ -534,21 +532,52 @@ KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window) {
           f.params};
 }
 
+// The candidates' parts of a name filter alone whose matching values are read.
+std::optional<std::vector<KeyPart>> namedCandidateParts(const orderPageReq& in, const std::string& names) {
+  const auto candidates = orders::search::candidatesOfNames(names, true);
+  if (!candidates) return std::nullopt;
+  return partsOfCandidates(in, orderConditions(in), true, *candidates);
+}
+
+// A walk of the whole listing's index.
+KeyPart scanPart(const orderPageReq& in) {
+  ListFilter f = orderListFilter(in);
+  return {"ORDER_INFO o " + std::string(orderIndex(in)) + f.where, std::move(f.params)};
+}
+
+// The walk, counted from the kept figures where they tell.
+OrderListing scanListing(const orderPageReq& in) {
+  OrderListing listing;
+  listing.parts.push_back(scanPart(in));
+  listing.total = countOrders(in, listing.parts.front());
+  return listing;
+}
+
+OrderListing candidateListing(std::vector<KeyPart> parts) {
+  OrderListing listing;
+  SqlParams countParams;
+  listing.total = countOf(search::countOfParts(parts, countParams), countParams);
+  listing.parts = std::move(parts);
+  return listing;
+}
+
 // The parts of a name filter alone when the first entries do not hold the page: the candidates, or a
 // walk of the whole listing's index.
-std::vector<KeyPart> namedOrderParts(const orderPageReq& in) {
-  if (auto parts = containsParts(in, orderConditions(in), true)) return std::move(*parts);
-  OrderKeys k = orderKeyFilter(in, kLiveIndex);
-  return {{k.source + k.filter.where, std::move(k.filter.params)}};
+std::vector<KeyPart> namedOrderParts(const orderPageReq& in, const std::optional<std::string>& names) {
+  if (names) {
+    if (auto parts = namedCandidateParts(in, *names)) return std::move(*parts);
+  }
+  return {scanPart(in)};
 }
 
 // A name filter alone, counted from the kept figures; the page is tried on the first entries of the
 // listing's index where the matches look dense enough for its depth. nullopt when the figures cannot tell
 // (both names held by too many orders).
-std::optional<OrderListing> namedOrderListing(const orderPageReq& in, const Page& page) {
+std::optional<OrderListing> figureListing(const orderPageReq& in, const Page& page,
+                                          const std::optional<std::string>& names) {
   const auto total = namedOrderCount(in.name);
   if (!total) return std::nullopt;
-  OrderListing listing{{}, *total, std::nullopt};
+  OrderListing listing{{}, *total, std::nullopt, names};
   const auto window = pageWindow(*total, *page.offset, page.pageSize);
   if (!window) return listing;
   // Entries the page's matches are spread over, were they spread evenly: within half the bound.
@@ -558,32 +587,27 @@ std::optional<OrderListing> namedOrderListing(const orderPageReq& in, const Page
   return listing;
 }
 
-// Through the kept grams' candidates, or through a narrow index of live orders. A name filter alone that
-// many rows hold, or whose candidates cannot be read, is counted from the kept figures.
+// A name filter alone: through the candidates when few rows hold the matching names, else counted from
+// the kept figures; then the candidates of many rows, and last the walk.
+OrderListing namedListing(const orderPageReq& in, const Page& page) {
+  auto matches = search::matchingValuesWithRows(search::Kind::name, in.name);
+  const bool few = matches && matches->rows <= kFewNamedRows;
+  const std::optional<std::string> names = matches ? std::optional(std::move(matches->values)) : std::nullopt;
+  if (few) {
+    if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
+  }
+  if (auto listing = figureListing(in, page, names)) return std::move(*listing);
+  if (names && !few) {
+    if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
+  }
+  return scanListing(in);
+}
+
+// Through the kept grams' candidates, or through a narrow index of live orders.
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
-  const bool nameAlone = !in.name.empty() && in.phone.empty() && !narrowedBeyondText(in);
-  bool figuresTried = false;
-  if (nameAlone) {
-    const auto names = search::matchingValuesWithRows(search::Kind::name, in.name);
-    if (!names || names->rows > kFewNamedRows) {
-      if (auto named = namedOrderListing(in, page)) return std::move(*named);
-      figuresTried = true;
-    }
-  }
-  OrderListing listing;
-  if (auto candidates = containsParts(in, orderConditions(in), true)) {
-    listing.parts = std::move(*candidates);
-    SqlParams countParams;
-    listing.total = countOf(search::countOfParts(listing.parts, countParams), countParams);
-    return listing;
-  }
-  if (nameAlone && !figuresTried) {
-    if (auto named = namedOrderListing(in, page)) return std::move(*named);
-  }
-  OrderKeys k = orderKeyFilter(in, orderIndex(in));
-  listing.total = countOrders(in, k);
-  listing.parts.push_back({k.source + k.filter.where, std::move(k.filter.params)});
-  return listing;
+  if (!in.name.empty() && in.phone.empty() && !narrowedBeyondText(in)) return namedListing(in, page);
+  if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
+  return scanListing(in);
 }
 
 Rows orderPageRows(const std::vector<KeyPart>& parts, const PageWindow& window) {
@@ -608,7 +632,8 @@ void handleOrderList(Request& req, Response& res) {
     if (rows.size() == rowsOnPage)
       return writeListPage(res, listing.total, page.pageNum, page.pageSize, scanOrderInfo(rows));
   }
-  const Rows rows = orderPageRows(listing.parts.empty() ? namedOrderParts(in) : listing.parts, *window);
+  const Rows rows =
+      orderPageRows(listing.parts.empty() ? namedOrderParts(in, listing.names) : listing.parts, *window);
   writeListPage(res, listing.total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 

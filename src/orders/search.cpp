@@ -200,6 +200,11 @@ std::optional<Candidates> candidatesOf(const std::string& phone, const std::stri
   return c;
 }
 
+std::optional<Candidates> candidatesOfNames(std::string names, bool memberNames) {
+  if (memberNames && !fewMemberOrders(names)) return std::nullopt;
+  return Candidates{std::nullopt, std::move(names)};
+}
+
 std::vector<KeyPart> disjointParts(const std::vector<Alternative>& alternatives, std::string_view where,
                                    const SqlParams& whereParams) {
   std::vector<KeyPart> parts;

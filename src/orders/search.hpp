@@ -84,6 +84,10 @@ struct Candidates {
 // many orders, which the values' kept counts do not tell.
 std::optional<Candidates> candidatesOf(const std::string& phone, const std::string& name, bool memberNames);
 
+// The candidates of a name filter alone whose matching values are already read (matchingValuesWithRows),
+// with the same check of the members' orders.
+std::optional<Candidates> candidatesOfNames(std::string names, bool memberNames);
+
 // A table of one column V of the values bound as one JSON array, compared as the searched columns.
 inline constexpr std::string_view kValueTable =
     "JSON_TABLE(?, '$[*]' COLUMNS (V VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH "
