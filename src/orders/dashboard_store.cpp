@@ -1,10 +1,12 @@
 #include "orders/dashboard_store.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "frame/db.hpp"
 #include "frame/paging.hpp"
 #include "orders/search.hpp"
+#include "platform/log.hpp"
 
 namespace vemo {
 
@@ -72,6 +74,33 @@ constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%',
 constexpr std::string_view kCountUnpaidFromTodayOfPhone =
     "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) WHERE "
     "p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE >= CURDATE() AND p.PHONE LIKE CONCAT('%', ?, '%')";
+// The overdue instalments of a name filter alone, from the figures kept against a day (schema/012): only
+// when that day is today are they today's overdue ones. The day is moved to today first when it is not.
+constexpr std::string_view kOverdueDayIsToday = "SELECT DUE_BEFORE = CURDATE() FROM OVERDUE_DAY WHERE ID = 1";
+constexpr std::string_view kMoveOverdueDay = "CALL VEMO_MOVE_OVERDUE_DAY(CURDATE())";
+constexpr std::string_view kOverdueOfNames =
+    "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES WHERE NAME COLLATE "
+    "utf8mb4_general_ci like ?";
+// With the number of the members' pairs of phone and order name (011), that the first way of counting the
+// part both names hold reads at most.
+constexpr std::string_view kOverdueOfMembers =
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED), CAST(COALESCE(SUM(g.NAMES), 0) AS SIGNED) FROM "
+    "MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN MEMBER_ORDER_FIGURES g ON g.PHONE = m.ID LEFT "
+    "JOIN "
+    "OVERDUE_MEMBER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ?";
+// The part both names hold: the matching members' pairs whose name holds the text, or the matching names'
+// pairs whose member's name does (at most as many pairs as the names have overdue instalments).
+constexpr std::string_view kOverdueOfBothFromMembers =
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) "
+    "JOIN OVERDUE_PAIR_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ? AND f.NAME COLLATE utf8mb4_general_ci "
+    "like ?";
+constexpr std::string_view kOverdueOfBothFromNames =
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n JOIN OVERDUE_PAIR_FIGURES "
+    "f "
+    "FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO m ON m.ID = f.PHONE "
+    "WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
+// Pairs the smaller side may read before a walk of the overdue instalments costs less.
+constexpr int64_t kMaxOverduePairsWalk = 50000;
 // Oldest due date first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
@@ -123,6 +152,48 @@ std::optional<int64_t> overdueOfPhone(const std::string& phone) {
   const int64_t total = unpaid - countOf(*lease, kCountUnpaidFromTodayOfPhone, {phone});
   tx.commit();
   return total;
+}
+
+// Moves the figures' day to today, in a transaction of its own that waits for the writers counting against
+// the old day; false when it could not (they are then not read).
+bool overdueDayMovedToToday() {
+  if (countOf(kOverdueDayIsToday) == 1) return true;
+  try {
+    auto lease = db().acquire();
+    lease->exec(kReadCommitted, {});
+    Transaction tx(lease);
+    lease->exec(kMoveOverdueDay, {});
+    tx.commit();
+    return true;
+  } catch (const DbError& e) {
+    logLine(std::string("overdue figures: the day could not be moved: ") + e.what());
+    return false;
+  }
+}
+
+// A name filter alone matches an order's name or its member's: the overdue instalments of the orders
+// holding the text in their own name, plus those of the orders whose member's name holds it, less those
+// holding it in both, through whichever side has fewer pairs. All in one snapshot; nullopt when the
+// figures do not count today's overdue ones or both sides have too many pairs.
+std::optional<int64_t> overdueOfName(const std::string& name) {
+  namespace search = orders::search;
+  if (!overdueDayMovedToToday()) return std::nullopt;
+  const std::string pattern = search::containsPattern(name);
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  if (countOf(*lease, kOverdueDayIsToday) != 1) return std::nullopt;
+  const int64_t ownName = countOf(*lease, kOverdueOfNames, {pattern});
+  const Rows members = lease->query(kOverdueOfMembers, {pattern});
+  if (members.empty()) throw DbError("no overdue figures of the named members");
+  const int64_t memberName = members[0].i64(0).value_or(0);
+  const int64_t memberPairs = members[0].i64(1).value_or(0);
+  if (std::min(ownName, memberPairs) > kMaxOverduePairsWalk) return std::nullopt;
+  const int64_t both =
+      countOf(*lease, memberPairs <= ownName ? kOverdueOfBothFromMembers : kOverdueOfBothFromNames,
+              {pattern, pattern});
+  tx.commit();
+  return ownName + memberName - both;
 }
 
 // The part that reads every overdue instalment through the (status, due date) index, with its order's
@@ -178,6 +249,8 @@ OverduePage overduePage(const std::string& phone, const std::string& name, int64
       counted = countOf(kCountOverdue);
     } else if (name.empty()) {
       counted = overdueOfPhone(phone);
+    } else if (phone.empty()) {
+      counted = overdueOfName(name);
     }
     total = counted ? *counted : countOf("SELECT COUNT(*) FROM " + parts[0].from, parts[0].params);
   }

@@ -751,6 +751,10 @@ def test_contains_filters_match_the_original(api, db, admin_token, search_book, 
         assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], f
 
 
+# The instalments the overdue figures count: unpaid, of a live order, due before the kept day.
+OVERDUE_AGAINST_DAY = ("FROM ORDER_REPAY_PLAN p JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.STATUS = 0 AND "
+                       "o.DELETED = 0 AND p.DUE_DATE < (SELECT DUE_BEFORE FROM OVERDUE_DAY WHERE ID = 1)")
+
 # Every kept value with the number of rows holding it, recounted from the rows (byte for byte); every
 # gram of every value, and no gram of a value no row holds.
 SEARCH_CHECKS = [
@@ -793,6 +797,20 @@ SEARCH_CHECKS = [
      "(SELECT 1 FROM MEMBER_ORDER_FIGURES f WHERE f.PHONE = o.PHONE) OR NOT EXISTS (SELECT 1 FROM "
      "PHONE_NAME_FIGURES f WHERE f.PHONE = o.PHONE AND f.NAME_NULL = (o.NAME IS NULL) AND "
      "f.NAME = COALESCE(o.NAME, '') COLLATE utf8mb4_nopad_bin))", "SELECT 0"),
+    # The overdue instalments counted against the kept day, per order name (byte for byte), per phone as a
+    # member finds its orders and per pair of both: each figure as the rows give it, none 0, and together
+    # as many as the rows hold (so no key lacks its figure).
+    ("SELECT GROUP_CONCAT(CONCAT_WS('/', HEX(NAME), PLANS) ORDER BY HEX(NAME)) FROM OVERDUE_NAME_FIGURES",
+     "SELECT GROUP_CONCAT(CONCAT_WS('/', HEX(N), C) ORDER BY HEX(N)) FROM (SELECT o.NAME COLLATE utf8mb4_nopad_bin N, "
+     "COUNT(*) C " + OVERDUE_AGAINST_DAY + " AND o.NAME IS NOT NULL GROUP BY 1) c"),
+    ("SELECT COUNT(*) FROM OVERDUE_MEMBER_FIGURES f WHERE f.PLANS <= 0 OR f.PLANS <> (SELECT COUNT(*) " +
+     OVERDUE_AGAINST_DAY + " AND o.PHONE = f.PHONE)", "SELECT 0"),
+    ("SELECT COALESCE(SUM(PLANS), 0) FROM OVERDUE_MEMBER_FIGURES",
+     "SELECT COUNT(*) " + OVERDUE_AGAINST_DAY + " AND o.PHONE IS NOT NULL"),
+    ("SELECT COUNT(*) FROM OVERDUE_PAIR_FIGURES f WHERE f.PLANS <= 0 OR f.PLANS <> (SELECT COUNT(*) " +
+     OVERDUE_AGAINST_DAY + " AND o.PHONE = f.PHONE AND o.NAME COLLATE utf8mb4_nopad_bin = f.NAME)", "SELECT 0"),
+    ("SELECT COALESCE(SUM(PLANS), 0) FROM OVERDUE_PAIR_FIGURES",
+     "SELECT COUNT(*) " + OVERDUE_AGAINST_DAY + " AND o.PHONE IS NOT NULL AND o.NAME IS NOT NULL"),
 ]
 
 
@@ -838,6 +856,74 @@ def test_search_rows_follow_every_write(db, search_book):
     assert_search_rows_exact(db)
 
 
+def overdue_of_name(api, db, admin_token, text):
+    """The overdue list's name filter alone answers the original statement's count and rows."""
+    where = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON "
+             "o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() "
+             "AND (o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))")
+    total = count(db, "SELECT COUNT(*) " + where, [text, text])
+    ref = rows(db, "SELECT p.ID " + where + " ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT 100", [text, text])
+    answer = post(api, admin_token, OVERDUE, {"pageNum": 1, "pageSize": 100, "param": {"name": text}})
+    check_page(answer, total, 1, 100)
+    assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], text
+    return total
+
+
+def move_overdue_day(db, shift):
+    with db.cursor() as cur:
+        cur.execute("CALL VEMO_MOVE_OVERDUE_DAY(CURDATE() + INTERVAL %s DAY)", (shift,))
+    assert count(db, "SELECT DATEDIFF(DUE_BEFORE, CURDATE()) FROM OVERDUE_DAY") == shift
+
+
+@pytest.mark.parametrize("shift", [-3, 2], ids=["day behind", "day ahead"])
+def test_overdue_figures_move_to_today(api, db, admin_token, search_book, shift):
+    """The overdue figures count against a kept day. A name filter that reads them (texts the kept grams
+    cannot narrow) first moves the day to today: forward, as after a night, or back, as after a change of
+    time zone; writes made meanwhile count against the day they saw."""
+    kept_today = count(db, "SELECT SUM(PLANS) FROM OVERDUE_NAME_FIGURES")
+    move_overdue_day(db, shift)
+    assert count(db, "SELECT SUM(PLANS) FROM OVERDUE_NAME_FIGURES") != kept_today  # the book has rows in between
+    assert_search_rows_exact(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 1 WHERE ORDER_ID = 'S01' AND PERIOD_NO = 2")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, DUE_DATE) "
+                    "VALUES ('S02', 'x', 7, 0, CURDATE() - INTERVAL 2 DAY)")
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'Renamed', PHONE = %s WHERE ORDER_ID = 'S03'", (phone(1),))
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'S09'")
+    assert_search_rows_exact(db)
+    assert overdue_of_name(api, db, admin_token, "_") > 0
+    assert count(db, "SELECT DUE_BEFORE = CURDATE() FROM OVERDUE_DAY") == 1
+    assert_search_rows_exact(db)
+    for text in ("%", "_____", "__________", "\\%"):
+        overdue_of_name(api, db, admin_token, text)
+
+
+def test_moving_the_overdue_day_waits_for_open_writers(api, db, admin_token, search_book):
+    """A writer still open has counted against the old day: the move waits for it and counts what it wrote."""
+    move_overdue_day(db, -3)
+    writer = db_connect()
+    try:
+        with writer.cursor() as cur:
+            cur.execute("START TRANSACTION")
+            cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, DUE_DATE) "
+                        "VALUES ('S02', 'x', 8, 0, CURDATE() - INTERVAL 1 DAY)")
+        answers = []
+        reader = threading.Thread(target=lambda: answers.append(
+            post(api, admin_token, OVERDUE, {"pageNum": 1, "pageSize": 100, "param": {"name": "_"}})))
+        reader.start()
+        reader.join(1.0)
+        assert reader.is_alive(), "the day moved past a writer still open"
+        with writer.cursor() as cur:
+            cur.execute("COMMIT")
+        reader.join(10)
+        assert not reader.is_alive() and answers[0]["code"] == 0
+    finally:
+        writer.close()
+    assert count(db, "SELECT DUE_BEFORE = CURDATE() FROM OVERDUE_DAY") == 1
+    assert_search_rows_exact(db)
+    assert answers[0]["allCount"] == overdue_of_name(api, db, admin_token, "_")
+
+
 # Each file's kept figures, wiped or made wrong as a book written before them (the names' live orders were
 # not kept before the members' figures came), and the marker of its one-time count.
 FIGURE_BACKFILLS = [
@@ -850,6 +936,9 @@ FIGURE_BACKFILLS = [
       "DELETE FROM MEMBER_ORDER_FIGURES WHERE PHONE LIKE '1%'",
       "UPDATE MEMBER_ORDER_FIGURES SET LIVE_ORDERS = LIVE_ORDERS + 1", "DELETE FROM PHONE_NAME_FIGURES WHERE NAME_NULL = 1",
       "UPDATE PHONE_NAME_FIGURES SET LIVE_ORDERS = 5 WHERE NAME LIKE '%a%'"]),
+    ("012_overdue_figures.sql", "overdue-figures",
+     ["UPDATE OVERDUE_DAY SET DUE_BEFORE = CURDATE() - INTERVAL 30 DAY", "DELETE FROM OVERDUE_MEMBER_FIGURES WHERE PHONE LIKE '1%'",
+      "UPDATE OVERDUE_NAME_FIGURES SET PLANS = PLANS + 2", "INSERT INTO OVERDUE_PAIR_FIGURES VALUES ('nobody', 'no such name', 3)"]),
 ]
 
 
