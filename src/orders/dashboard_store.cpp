@@ -99,8 +99,11 @@ constexpr std::string_view kOverdueOfBothFromNames =
     "f "
     "FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO m ON m.ID = f.PHONE "
     "WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
-// Pairs the smaller side may read before a walk of the overdue instalments costs less.
-constexpr int64_t kMaxOverduePairsWalk = 50000;
+// A pair read through the members' name index costs about an eighth of one read through the pairs' name
+// index and the member's key (measured at a million orders), so the members' side is taken up to four times
+// the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
+// each of which looks up its order, and either reads less than that walk.
+constexpr int64_t kMemberPairsPerNamePlan = 4;
 // Oldest due date first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
@@ -173,8 +176,8 @@ bool overdueDayMovedToToday() {
 
 // A name filter alone matches an order's name or its member's: the overdue instalments of the orders
 // holding the text in their own name, plus those of the orders whose member's name holds it, less those
-// holding it in both, through whichever side has fewer pairs. All in one snapshot; nullopt when the
-// figures do not count today's overdue ones or both sides have too many pairs.
+// holding it in both, through whichever side reads less. All in one snapshot; nullopt when the figures
+// do not count today's overdue ones.
 std::optional<int64_t> overdueOfName(const std::string& name) {
   namespace search = orders::search;
   if (!overdueDayMovedToToday()) return std::nullopt;
@@ -188,10 +191,9 @@ std::optional<int64_t> overdueOfName(const std::string& name) {
   if (members.empty()) throw DbError("no overdue figures of the named members");
   const int64_t memberName = members[0].i64(0).value_or(0);
   const int64_t memberPairs = members[0].i64(1).value_or(0);
-  if (std::min(ownName, memberPairs) > kMaxOverduePairsWalk) return std::nullopt;
+  const bool fromMembers = memberPairs <= kMemberPairsPerNamePlan * ownName;
   const int64_t both =
-      countOf(*lease, memberPairs <= ownName ? kOverdueOfBothFromMembers : kOverdueOfBothFromNames,
-              {pattern, pattern});
+      countOf(*lease, fromMembers ? kOverdueOfBothFromMembers : kOverdueOfBothFromNames, {pattern, pattern});
   tx.commit();
   return ownName + memberName - both;
 }

@@ -453,14 +453,17 @@ constexpr std::string_view kBothNamesFromOrders =
     "KIND = ? AND LIVE_ORDERS > 0 AND VAL COLLATE utf8mb4_general_ci like ?) v JOIN ORDER_INFO o FORCE INDEX "
     "(IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN "
     "(SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
-// Pairs or orders the walk of the smaller side may read before counting the listing's index costs less.
-constexpr int64_t kMaxBothNamesWalk = 50000;
+// A pair read through the members' name index costs about a fifth of an order read through the order names'
+// index with a look at its member (measured at a million orders), so the pairs are read up to four times
+// the orders. Neither way reads more than a count of the listing's index: the matching members' pairs hold
+// live orders each, and the orders are those holding the matching names.
+constexpr int64_t kPairsPerNamedOrder = 4;
 
 // A name filter alone matches an order's name or its member's: the orders holding the text in their own
 // name (kept figures) plus those whose member's name holds it (kept figures of the members' phones),
-// less those holding it in both, read from the members' pairs or from the orders, whichever are fewer.
-// All in one snapshot; nullopt when both are too many.
-std::optional<int64_t> namedOrderCount(const std::string& name) {
+// less those holding it in both, read from the members' pairs or from the orders, whichever costs less.
+// All in one snapshot.
+int64_t namedOrderCount(const std::string& name) {
   const std::string pattern = search::containsPattern(name);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
@@ -471,8 +474,7 @@ std::optional<int64_t> namedOrderCount(const std::string& name) {
   if (members.empty()) throw DbError("no figures of the named members");
   const int64_t memberName = members[0].i64(0).value_or(0);
   const int64_t memberPairs = members[0].i64(1).value_or(0);
-  if (std::min(ownName, memberPairs) > kMaxBothNamesWalk) return std::nullopt;
-  const int64_t both = memberPairs <= ownName
+  const int64_t both = memberPairs <= kPairsPerNamedOrder * ownName
                            ? countOf(*lease, kBothNamesFromPairs, {pattern, pattern})
                            : countOf(*lease, kBothNamesFromOrders,
                                      {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
@@ -571,24 +573,22 @@ std::vector<KeyPart> namedOrderParts(const orderPageReq& in, const std::optional
 }
 
 // A name filter alone, counted from the kept figures; the page is tried on the first entries of the
-// listing's index where the matches look dense enough for its depth. nullopt when the figures cannot tell
-// (both names held by too many orders).
-std::optional<OrderListing> figureListing(const orderPageReq& in, const Page& page,
-                                          const std::optional<std::string>& names) {
-  const auto total = namedOrderCount(in.name);
-  if (!total) return std::nullopt;
-  OrderListing listing{{}, *total, std::nullopt, names};
-  const auto window = pageWindow(*total, *page.offset, page.pageSize);
+// listing's index where the matches look dense enough for its depth.
+OrderListing figureListing(const orderPageReq& in, const Page& page,
+                           const std::optional<std::string>& names) {
+  const int64_t total = namedOrderCount(in.name);
+  OrderListing listing{{}, total, std::nullopt, names};
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window) return listing;
   // Entries the page's matches are spread over, were they spread evenly: within half the bound.
   const double live = static_cast<double>(countOf(kCountLiveOrders));
-  if (static_cast<double>(window->end()) * live <= 0.5 * kFirstEntries * static_cast<double>(*total))
+  if (static_cast<double>(window->end()) * live <= 0.5 * kFirstEntries * static_cast<double>(total))
     listing.firstEntries = firstEntriesPart(in, *window);
   return listing;
 }
 
 // A name filter alone: through the candidates when few rows hold the matching names, else counted from
-// the kept figures; then the candidates of many rows, and last the walk.
+// the kept figures.
 OrderListing namedListing(const orderPageReq& in, const Page& page) {
   auto matches = search::matchingValuesWithRows(search::Kind::name, in.name);
   const bool few = matches && matches->rows <= kFewNamedRows;
@@ -596,11 +596,7 @@ OrderListing namedListing(const orderPageReq& in, const Page& page) {
   if (few) {
     if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
   }
-  if (auto listing = figureListing(in, page, names)) return std::move(*listing);
-  if (names && !few) {
-    if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
-  }
-  return scanListing(in);
+  return figureListing(in, page, names);
 }
 
 // Through the kept grams' candidates, or through a narrow index of live orders.
