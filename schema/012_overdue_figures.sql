@@ -221,9 +221,11 @@ DELIMITER ;
 -- One-time backfill, in one transaction whose locking reads wait for writers still open and hold back
 -- new ones until it commits (as in 004): the day is today's, and the figures are counted against it from
 -- the overdue instalments, order by order. The triggers above already run (counting nothing while there
--- is no day); what they wrote before is replaced.
+-- is no day); what they wrote before is replaced. Without the day row the triggers have kept nothing, so
+-- its loss counts the figures again too.
 START TRANSACTION;
 SELECT COUNT(*) INTO @vemo_overdue_done FROM SCHEMA_UPGRADE WHERE NAME = 'overdue-figures' FOR UPDATE;
+SELECT @vemo_overdue_done * COUNT(*) INTO @vemo_overdue_done FROM OVERDUE_DAY WHERE ID = 1 FOR UPDATE;
 INSERT INTO OVERDUE_DAY (ID, DUE_BEFORE) VALUES (1, CURDATE())
   ON DUPLICATE KEY UPDATE DUE_BEFORE = IF(@vemo_overdue_done = 0, VALUES(DUE_BEFORE), DUE_BEFORE);
 SELECT DUE_BEFORE INTO @vemo_overdue_day FROM OVERDUE_DAY WHERE ID = 1 FOR UPDATE;

@@ -157,10 +157,16 @@ std::optional<int64_t> overdueOfPhone(const std::string& phone) {
   return total;
 }
 
+// Whether the figures count today's overdue instalments; not when they have no day (not kept).
+bool overdueDayIsToday(Connection& conn) {
+  const Rows rows = conn.query(kOverdueDayIsToday, {});
+  return !rows.empty() && rows[0].i64(0) == 1;
+}
+
 // Moves the figures' day to today, in a transaction of its own that waits for the writers counting against
-// the old day; false when it could not (they are then not read).
+// the old day; false when it could not (the figures are then not read).
 bool overdueDayMovedToToday() {
-  if (countOf(kOverdueDayIsToday) == 1) return true;
+  if (overdueDayIsToday(*db().acquire())) return true;
   try {
     auto lease = db().acquire();
     lease->exec(kReadCommitted, {});
@@ -185,7 +191,7 @@ std::optional<int64_t> overdueOfName(const std::string& name) {
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  if (countOf(*lease, kOverdueDayIsToday) != 1) return std::nullopt;
+  if (!overdueDayIsToday(*lease)) return std::nullopt;
   const int64_t ownName = countOf(*lease, kOverdueOfNames, {pattern});
   const Rows members = lease->query(kOverdueOfMembers, {pattern});
   if (members.empty()) throw DbError("no overdue figures of the named members");

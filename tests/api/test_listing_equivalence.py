@@ -898,6 +898,21 @@ def test_overdue_figures_move_to_today(api, db, admin_token, search_book, shift)
         overdue_of_name(api, db, admin_token, text)
 
 
+def test_overdue_figures_without_their_day(api, db, admin_token, search_book):
+    """Without the day row the triggers keep nothing and the name filter walks the overdue instalments;
+    loading the file again counts the figures anew, though its one-time count was done."""
+    with db.cursor() as cur:
+        cur.execute("DELETE FROM OVERDUE_DAY")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 1 WHERE ORDER_ID = 'S01' AND PERIOD_NO = 2")
+    for text in ("_", "%"):
+        overdue_of_name(api, db, admin_token, text)
+    assert count(db, "SELECT COUNT(*) FROM OVERDUE_DAY") == 0
+    load_schema("012_overdue_figures.sql")
+    assert count(db, "SELECT DUE_BEFORE = CURDATE() FROM OVERDUE_DAY") == 1
+    assert_search_rows_exact(db)
+    overdue_of_name(api, db, admin_token, "_")
+
+
 def test_moving_the_overdue_day_waits_for_open_writers(api, db, admin_token, search_book):
     """A writer still open has counted against the old day: the move waits for it and counts what it wrote."""
     move_overdue_day(db, -3)
