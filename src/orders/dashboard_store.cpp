@@ -1,6 +1,5 @@
 #include "orders/dashboard_store.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "frame/db.hpp"
@@ -85,9 +84,8 @@ constexpr std::string_view kOverdueOfNames =
 // part both names hold reads at most.
 constexpr std::string_view kOverdueOfMembers =
     "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED), CAST(COALESCE(SUM(g.NAMES), 0) AS SIGNED) FROM "
-    "MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN MEMBER_ORDER_FIGURES g ON g.PHONE = m.ID LEFT "
-    "JOIN "
-    "OVERDUE_MEMBER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ?";
+    "MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN MEMBER_ORDER_FIGURES g ON g.PHONE = m.ID "
+    "LEFT JOIN OVERDUE_MEMBER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ?";
 // The part both names hold: the matching members' pairs whose name holds the text, or the matching names'
 // pairs whose member's name does (at most as many pairs as the names have overdue instalments).
 constexpr std::string_view kOverdueOfBothFromMembers =
@@ -95,10 +93,10 @@ constexpr std::string_view kOverdueOfBothFromMembers =
     "JOIN OVERDUE_PAIR_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ? AND f.NAME COLLATE utf8mb4_general_ci "
     "like ?";
 constexpr std::string_view kOverdueOfBothFromNames =
-    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n JOIN OVERDUE_PAIR_FIGURES "
-    "f "
-    "FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO m ON m.ID = f.PHONE "
-    "WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n JOIN "
+    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO "
+    "m "
+    "ON m.ID = f.PHONE WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
 // A pair read through the members' name index costs about an eighth of one read through the pairs' name
 // index and the member's key (measured at a million orders), so the members' side is taken up to four times
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
