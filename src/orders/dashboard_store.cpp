@@ -1,5 +1,6 @@
 #include "orders/dashboard_store.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "frame/db.hpp"
@@ -120,22 +121,39 @@ std::vector<statusCount> statusCounts() {
   return out;
 }
 
-// The candidate parts (see kOverdueOf); nullopt when no filter is given or one of them cannot be
-// narrowed by the kept grams.
-std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::string& phone,
-                                                                 const std::string& name) {
+// The candidates' parts (see kOverdueOf).
+std::vector<orders::search::KeyPart> partsOfCandidates(const orders::search::Candidates& candidates,
+                                                       const std::string& phone, const std::string& name) {
   namespace search = orders::search;
-  const auto candidates = search::candidatesOf(phone, name, true);
-  if (!candidates) return std::nullopt;
   std::vector<search::Alternative> alternatives;
-  if (candidates->phones) {
-    alternatives.push_back({kPhoneCandidates, *candidates->phones, kOverduePhoneFilter, kNotPhone, phone});
+  if (candidates.phones) {
+    alternatives.push_back({kPhoneCandidates, *candidates.phones, kOverduePhoneFilter, kNotPhone, phone});
   }
-  if (candidates->names) {
-    alternatives.push_back({kOrderNameCandidates, *candidates->names, kOrderNameFilter, kNotOrderName, name});
-    alternatives.push_back({kMemberNameCandidates, *candidates->names, kMemberNameFilter, "", name});
+  if (candidates.names) {
+    alternatives.push_back({kOrderNameCandidates, *candidates.names, kOrderNameFilter, kNotOrderName, name});
+    alternatives.push_back({kMemberNameCandidates, *candidates.names, kMemberNameFilter, "", name});
   }
   return search::disjointParts(alternatives, kOverdueOf, {});
+}
+
+// The candidates' parts of both texts; nullopt when no filter is given or one of them cannot be narrowed
+// by the kept grams.
+std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::string& phone,
+                                                                 const std::string& name) {
+  const auto candidates = orders::search::candidatesOf(phone, name, true);
+  if (!candidates) return std::nullopt;
+  return partsOfCandidates(*candidates, phone, name);
+}
+
+// The candidates' parts of a name filter alone whose matching values are read; with `rows`, only when the
+// rows holding the names and the orders of the members holding them are at most as many as few rows.
+std::optional<std::vector<orders::search::KeyPart>> namedCandidateParts(const std::string& name,
+                                                                        const std::string& names,
+                                                                        std::optional<int64_t> rows = {}) {
+  const auto candidates = orders::search::candidatesOfNames(names, true);
+  if (!candidates || (rows && *rows + candidates->memberOrders > orders::search::kFewNamedRows))
+    return std::nullopt;
+  return partsOfCandidates(*candidates, "", name);
 }
 
 // A phone filter alone that the kept grams cannot narrow: the matching phones' unpaid instalments (kept
@@ -225,6 +243,100 @@ orders::search::KeyPart overdueScan(const std::string& phone, const std::string&
   return {sql + ")", std::move(args)};
 }
 
+// The first entries of the overdue index in the window's direction, of which those whose order's or
+// member's name holds the text are the first matches of the whole listing.
+orders::search::KeyPart overdueFirstEntries(const std::string& name, const PageWindow& window) {
+  const std::string order = window.fromEnd ? reversedOrder(kOverdueKeysSort) : std::string(kOverdueKeysSort);
+  return {"(SELECT p.ID, p.DUE_DATE, p.ORDER_ID FROM " + std::string(kOverdueKeysFrom) +
+              std::string(kOverdueOf) + " ORDER BY " + order + " LIMIT " +
+              std::to_string(orders::search::kFirstEntries) + ") p " + std::string(kOverdueOrderJoin) +
+              "WHERE " + std::string(kOverdueKeysName),
+          {name, name}};
+}
+
+// The instalments a page's keys come from, and their count.
+struct OverdueListing {
+  std::vector<orders::search::KeyPart> parts;  // empty: a name filter's, read when needed
+  int64_t total = 0;
+  // The first entries of the overdue index, to try first: exact when they yield the whole page.
+  std::optional<orders::search::KeyPart> firstEntries;
+  // The values matching a name filter alone, as read for the choice.
+  std::optional<std::string> names;
+};
+
+OverdueListing candidateListing(std::vector<orders::search::KeyPart> parts) {
+  OverdueListing listing;
+  SqlParams args;
+  listing.total = countOf(orders::search::countOfParts(parts, args), args);
+  listing.parts = std::move(parts);
+  return listing;
+}
+
+// The walk of every overdue instalment, counted from the kept figures where they tell.
+OverdueListing scanListing(const std::string& phone, const std::string& name) {
+  OverdueListing listing;
+  listing.parts.push_back(overdueScan(phone, name));
+  std::optional<int64_t> counted;
+  if (phone.empty() && name.empty()) {
+    counted = countOf(kCountOverdue);
+  } else if (name.empty()) {
+    counted = overdueOfPhone(phone);
+  }
+  const auto& walk = listing.parts.front();
+  listing.total = counted ? *counted : countOf("SELECT COUNT(*) FROM " + walk.from, walk.params);
+  return listing;
+}
+
+// A name filter alone: through the candidates when few rows hold the matching names (a member's name
+// stands for every one of the member's orders, which the values' rows do not tell), else counted from the
+// kept figures with the page tried on the first entries of the overdue index where the matches look dense
+// enough for its depth; without the figures, as any filter.
+OverdueListing namedListing(const std::string& name, int64_t pageSize, int64_t offset) {
+  namespace search = orders::search;
+  auto matches = search::matchingValuesWithRows(search::Kind::name, name);
+  const std::optional<std::string> names = matches ? std::optional(std::move(matches->values)) : std::nullopt;
+  if (matches && matches->rows <= search::kFewNamedRows) {
+    if (auto parts = namedCandidateParts(name, *names, matches->rows))
+      return candidateListing(std::move(*parts));
+  }
+  const auto total = overdueOfName(name);
+  if (!total) {
+    if (names) {
+      if (auto parts = namedCandidateParts(name, *names)) return candidateListing(std::move(*parts));
+    }
+    return scanListing("", name);
+  }
+  OverdueListing listing{{}, *total, std::nullopt, names};
+  const auto window = pageWindow(*total, offset, pageSize);
+  if (window && search::firstEntriesLikelyHold(*window, *total, countOf(kCountOverdue)))
+    listing.firstEntries = overdueFirstEntries(name, *window);
+  return listing;
+}
+
+// The parts of a name filter alone when the first entries do not hold the page: the candidates, or the
+// walk.
+std::vector<orders::search::KeyPart> namedOverdueParts(const std::string& name,
+                                                       const std::optional<std::string>& names) {
+  if (names) {
+    if (auto parts = namedCandidateParts(name, *names)) return std::move(*parts);
+  }
+  return {overdueScan("", name)};
+}
+
+OverdueListing overdueListing(const std::string& phone, const std::string& name, int64_t pageSize,
+                              int64_t offset) {
+  if (phone.empty() && !name.empty()) return namedListing(name, pageSize, offset);
+  if (auto parts = overdueParts(phone, name)) return candidateListing(std::move(*parts));
+  return scanListing(phone, name);
+}
+
+Rows overduePageRows(const std::vector<orders::search::KeyPart>& parts, const PageWindow& window) {
+  SqlParams args;
+  const std::string keys = orders::search::keysOfParts(parts, "p.ID, p.DUE_DATE", kOverdueKeysSort,
+                                                       kOverdueKeysMerged, window, args);
+  return db().query("WITH k AS (" + keys + ") " + std::string(kOverduePage), args);
+}
+
 }  // namespace
 
 // A figure that cannot be read fails the whole answer (countOf): a figure shown as 0 would be a wrong one.
@@ -241,36 +353,24 @@ DashboardFigures dashboardFigures() {
 }
 
 OverduePage overduePage(const std::string& phone, const std::string& name, int64_t pageSize, int64_t offset) {
-  namespace search = orders::search;
-  std::vector<search::KeyPart> parts;
-  int64_t total = 0;
-  if (auto candidates = overdueParts(phone, name)) {
-    parts = std::move(*candidates);
-    SqlParams args;
-    total = countOf(search::countOfParts(parts, args), args);
-  } else {
-    parts.push_back(overdueScan(phone, name));
-    std::optional<int64_t> counted;
-    if (phone.empty() && name.empty()) {
-      counted = countOf(kCountOverdue);
-    } else if (name.empty()) {
-      counted = overdueOfPhone(phone);
-    } else if (phone.empty()) {
-      counted = overdueOfName(name);
-    }
-    total = counted ? *counted : countOf("SELECT COUNT(*) FROM " + parts[0].from, parts[0].params);
-  }
-  OverduePage out{total, {}};
-  const auto window = pageWindow(total, offset, pageSize);
+  const OverdueListing listing = overdueListing(phone, name, pageSize, offset);
+  OverduePage out{listing.total, {}};
+  const auto window = pageWindow(listing.total, offset, pageSize);
   if (!window) return out;
-  SqlParams args;
-  const std::string keys =
-      search::keysOfParts(parts, "p.ID, p.DUE_DATE", kOverdueKeysSort, kOverdueKeysMerged, *window, args);
-  for (const auto& r : db().query("WITH k AS (" + keys + ") " + std::string(kOverduePage), args)) {
-    out.rows.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
-                        r.str(8), r.str(9)});
+  auto answer = [&out](const Rows& rows) {
+    for (const auto& r : rows) {
+      out.rows.push_back({r.i64(0), r.str(1), r.str(2), r.i64(3), r.dec2(4), r.time(5), r.i64(6), r.str(7),
+                          r.str(8), r.str(9)});
+    }
+    return out;
+  };
+  if (listing.firstEntries) {
+    const Rows rows = overduePageRows({*listing.firstEntries}, *window);
+    if (rows.size() == static_cast<size_t>(std::min(window->limit, listing.total - window->offset)))
+      return answer(rows);
   }
-  return out;
+  return answer(overduePageRows(
+      listing.parts.empty() ? namedOverdueParts(name, listing.names) : listing.parts, *window));
 }
 
 }  // namespace vemo

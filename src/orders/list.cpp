@@ -517,11 +517,6 @@ struct OrderListing {
   std::optional<std::string> names;
 };
 
-// Rows holding the matching names up to which the kept grams' candidates are counted at less cost than
-// the figures are read; entries of the listing's index a page may read before the candidates are sorted.
-constexpr int64_t kFewNamedRows = 10000;
-constexpr int64_t kFirstEntries = 5000;
-
 // The first entries of the live orders' index in the window's direction, of which those matching the
 // name filter are the first matches of the whole listing.
 KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window) {
@@ -530,7 +525,7 @@ KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window) {
   // The filter's conditions apply outside the bounded read; its first one is o.DELETED = 0.
   return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME, o.DELETED FROM ORDER_INFO o " +
               std::string(kLiveIndex) + "WHERE o.DELETED = 0 ORDER BY " + order + " LIMIT " +
-              std::to_string(kFirstEntries) + ") o " + f.where,
+              std::to_string(search::kFirstEntries) + ") o " + f.where,
           f.params};
 }
 
@@ -580,9 +575,7 @@ OrderListing figureListing(const orderPageReq& in, const Page& page,
   OrderListing listing{{}, total, std::nullopt, names};
   const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window) return listing;
-  // Entries the page's matches are spread over, were they spread evenly: within half the bound.
-  const double live = static_cast<double>(countOf(kCountLiveOrders));
-  if (static_cast<double>(window->end()) * live <= 0.5 * kFirstEntries * static_cast<double>(total))
+  if (search::firstEntriesLikelyHold(*window, total, countOf(kCountLiveOrders)))
     listing.firstEntries = firstEntriesPart(in, *window);
   return listing;
 }
@@ -591,7 +584,7 @@ OrderListing figureListing(const orderPageReq& in, const Page& page,
 // the kept figures.
 OrderListing namedListing(const orderPageReq& in, const Page& page) {
   auto matches = search::matchingValuesWithRows(search::Kind::name, in.name);
-  const bool few = matches && matches->rows <= kFewNamedRows;
+  const bool few = matches && matches->rows <= search::kFewNamedRows;
   const std::optional<std::string> names = matches ? std::optional(std::move(matches->values)) : std::nullopt;
   if (few) {
     if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));

@@ -180,13 +180,16 @@ int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
 
 namespace {
 
-bool fewMemberOrders(const std::string& names) {
+// The orders of the members holding the names, counted up to one past the bound; nullopt past it.
+std::optional<int64_t> fewMemberOrders(const std::string& names) {
   // Index entries only (the members' names, the orders' phones), and no more than one past the bound.
   const std::string sql =
       "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(kValueTable) +
       " JOIN MEMBER_INFO m ON m.NAME = j.V JOIN ORDER_INFO o2 ON o2.PHONE = m.ID LIMIT ?) x";
   const auto row = db().queryOne(sql, {names, kMaxMemberOrders + 1});
-  return row && row->i64(0).value_or(kMaxMemberOrders + 1) <= kMaxMemberOrders;
+  const int64_t orders = row ? row->i64(0).value_or(kMaxMemberOrders + 1) : kMaxMemberOrders + 1;
+  if (orders > kMaxMemberOrders) return std::nullopt;
+  return orders;
 }
 
 }  // namespace
@@ -196,13 +199,22 @@ std::optional<Candidates> candidatesOf(const std::string& phone, const std::stri
   Candidates c;
   if (!phone.empty() && !(c.phones = matchingValues(Kind::phone, phone))) return std::nullopt;
   if (!name.empty() && !(c.names = matchingValues(Kind::name, name))) return std::nullopt;
-  if (memberNames && c.names && !fewMemberOrders(*c.names)) return std::nullopt;
+  if (memberNames && c.names) {
+    const auto orders = fewMemberOrders(*c.names);
+    if (!orders) return std::nullopt;
+    c.memberOrders = *orders;
+  }
   return c;
 }
 
 std::optional<Candidates> candidatesOfNames(std::string names, bool memberNames) {
-  if (memberNames && !fewMemberOrders(names)) return std::nullopt;
-  return Candidates{std::nullopt, std::move(names)};
+  Candidates c{std::nullopt, std::move(names)};
+  if (memberNames) {
+    const auto orders = fewMemberOrders(*c.names);
+    if (!orders) return std::nullopt;
+    c.memberOrders = *orders;
+  }
+  return c;
 }
 
 std::vector<KeyPart> disjointParts(const std::vector<Alternative>& alternatives, std::string_view where,
@@ -231,6 +243,11 @@ std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {
     params.insert(params.end(), parts[i].params.begin(), parts[i].params.end());
   }
   return sql;
+}
+
+bool firstEntriesLikelyHold(const PageWindow& window, int64_t matches, int64_t entries) {
+  return static_cast<double>(window.end()) * static_cast<double>(entries) <=
+         0.5 * kFirstEntries * static_cast<double>(matches);
 }
 
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,

@@ -76,6 +76,8 @@ int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_v
 struct Candidates {
   std::optional<std::string> phones;  // JSON arrays from matchingValues
   std::optional<std::string> names;
+  // With the names matched on members too: the orders of the members holding them.
+  int64_t memberOrders = 0;
 };
 
 // The candidates of both texts; nullopt when neither is given, or one given cannot be narrowed, or (with
@@ -87,6 +89,16 @@ std::optional<Candidates> candidatesOf(const std::string& phone, const std::stri
 // The candidates of a name filter alone whose matching values are already read (matchingValuesWithRows),
 // with the same check of the members' orders.
 std::optional<Candidates> candidatesOfNames(std::string names, bool memberNames);
+
+// Rows holding a name filter's matching values up to which its candidates are counted and sorted at less
+// cost than the kept figures are read (bench/run-http scale).
+inline constexpr int64_t kFewNamedRows = 10000;
+// Entries of a listing's index a page may read first, before candidates are sorted: the matches among the
+// first entries in the page's direction are the first matches of the whole listing.
+inline constexpr int64_t kFirstEntries = 5000;
+// Whether `matches` spread evenly over a listing of `entries` would fill the window within half of the
+// first entries.
+bool firstEntriesLikelyHold(const PageWindow& window, int64_t matches, int64_t entries);
 
 // A table of one column V of the values bound as one JSON array, compared as the searched columns.
 inline constexpr std::string_view kValueTable =

@@ -248,6 +248,43 @@ def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admi
     assert_search_rows_exact(db)
 
 
+def add_overdue_plans(db):
+    """One instalment for every third order of add_many_named_orders: due over the last 400 days at times of
+    their own, one in seven repaid and one in eleven due next week; the "Late" orders' due yesterday, the
+    last of the overdue list."""
+    with db.cursor() as cur:
+        cur.execute("CREATE TEMPORARY TABLE plan_source SELECT ORDER_ID, PHONE, CREATE_DATE, "
+                    "CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) N FROM ORDER_INFO")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, DEADLINE_TYPE, AMOUNT, DUE_DATE, STATUS, "
+                    "CREATE_TIME) SELECT ORDER_ID, PHONE, 1, 1, 100, IF(ORDER_ID LIKE 'L%', CURDATE() - INTERVAL 1 DAY, "
+                    "IF(N % 11 = 0, CURDATE() + INTERVAL 7 DAY, CURDATE() - INTERVAL (2 + N % 400) DAY)) "
+                    "+ INTERVAL (N % 1440) MINUTE, N % 7 = 0, CREATE_DATE FROM plan_source WHERE N % 3 = 0")
+        cur.execute("DROP TEMPORARY TABLE plan_source")
+
+
+def test_overdue_names_that_many_rows_hold_match_the_original(api, db, admin_token):
+    """A name filter alone on the overdue list that many rows hold (the members' orders counted too) is
+    counted from the figures kept against the day and paged through the first entries of the overdue index
+    where the matches look dense for the page's depth ("Late": its instalments are the last, so the first
+    entries do not hold its first page), through the candidates or the walk where not; a few rows through
+    the candidates alone."""
+    add_many_named_orders(db)
+    add_overdue_plans(db)
+    base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON "
+            "o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() "
+            "AND (o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')) ")
+    for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1", "%", "_____", "a", "zz"):
+        total = count(db, "SELECT COUNT(*) " + base, [text, text])
+        last = max(1, -(-total // 10))
+        for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
+            ref = rows(db, "SELECT p.ID " + base + "ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT %s OFFSET %s",
+                       [text, text, size, (page_num - 1) * size])
+            answer = post(api, admin_token, OVERDUE, {"pageNum": page_num, "pageSize": size, "param": {"name": text}})
+            check_page(answer, total, page_num, size)
+            assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], (text, page_num, size)
+    assert_search_rows_exact(db)
+
+
 # --- instalment list -------------------------------------------------------------------------------
 
 
