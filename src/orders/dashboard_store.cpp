@@ -95,9 +95,8 @@ constexpr std::string_view kOverdueOfBothFromMembers =
     "like ?";
 constexpr std::string_view kOverdueOfBothFromNames =
     "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n JOIN "
-    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO "
-    "m "
-    "ON m.ID = f.PHONE WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
+    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME "
+    "JOIN MEMBER_INFO m ON m.ID = f.PHONE WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
 // A pair read through the members' name index costs about an eighth of one read through the pairs' name
 // index and the member's key (measured at a million orders), so the members' side is taken up to four times
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
@@ -145,8 +144,8 @@ std::optional<std::vector<orders::search::KeyPart>> overdueParts(const std::stri
   return partsOfCandidates(*candidates, phone, name);
 }
 
-// The candidates' parts of a name filter alone whose matching values are read; with `rows`, only when the
-// rows holding the names and the orders of the members holding them are at most as many as few rows.
+// The candidates' parts of a name filter alone whose matching values are read; with `rows` (those holding
+// the names), only when they and the orders of the members holding the names are few.
 std::optional<std::vector<orders::search::KeyPart>> namedCandidateParts(const std::string& name,
                                                                         const std::string& names,
                                                                         std::optional<int64_t> rows = {}) {
