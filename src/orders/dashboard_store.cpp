@@ -244,12 +244,12 @@ orders::search::KeyPart overdueScan(const std::string& phone, const std::string&
 
 // The first entries of the overdue index in the window's direction, of which those whose order's or
 // member's name holds the text are the first matches of the whole listing.
-orders::search::KeyPart overdueFirstEntries(const std::string& name, const PageWindow& window) {
+orders::search::KeyPart overdueFirstEntries(const std::string& name, const PageWindow& window,
+                                            int64_t entries) {
   const std::string order = window.fromEnd ? reversedOrder(kOverdueKeysSort) : std::string(kOverdueKeysSort);
   return {"(SELECT p.ID, p.DUE_DATE, p.ORDER_ID FROM " + std::string(kOverdueKeysFrom) +
-              std::string(kOverdueOf) + " ORDER BY " + order + " LIMIT " +
-              std::to_string(orders::search::kFirstEntries) + ") p " + std::string(kOverdueOrderJoin) +
-              "WHERE " + std::string(kOverdueKeysName),
+              std::string(kOverdueOf) + " ORDER BY " + order + " LIMIT " + std::to_string(entries) + ") p " +
+              std::string(kOverdueOrderJoin) + "WHERE " + std::string(kOverdueKeysName),
           {name, name}};
 }
 
@@ -307,8 +307,9 @@ OverdueListing namedListing(const std::string& name, int64_t pageSize, int64_t o
   }
   OverdueListing listing{{}, *total, std::nullopt, names};
   const auto window = pageWindow(*total, offset, pageSize);
-  if (window && search::firstEntriesLikelyHold(*window, *total, countOf(kCountOverdue)))
-    listing.firstEntries = overdueFirstEntries(name, *window);
+  if (!window) return listing;
+  if (const auto entries = search::firstEntriesToRead(*window, *total, countOf(kCountOverdue)))
+    listing.firstEntries = overdueFirstEntries(name, *window, *entries);
   return listing;
 }
 

@@ -519,13 +519,13 @@ struct OrderListing {
 
 // The first entries of the live orders' index in the window's direction, of which those matching the
 // name filter are the first matches of the whole listing.
-KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window) {
+KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window, int64_t entries) {
   const ListFilter f = orderListFilter(in);
   const std::string order = window.fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort);
   // The filter's conditions apply outside the bounded read; its first one is o.DELETED = 0.
   return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME, o.DELETED FROM ORDER_INFO o " +
               std::string(kLiveIndex) + "WHERE o.DELETED = 0 ORDER BY " + order + " LIMIT " +
-              std::to_string(search::kFirstEntries) + ") o " + f.where,
+              std::to_string(entries) + ") o " + f.where,
           f.params};
 }
 
@@ -575,8 +575,8 @@ OrderListing figureListing(const orderPageReq& in, const Page& page,
   OrderListing listing{{}, total, std::nullopt, names};
   const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window) return listing;
-  if (search::firstEntriesLikelyHold(*window, total, countOf(kCountLiveOrders)))
-    listing.firstEntries = firstEntriesPart(in, *window);
+  if (const auto entries = search::firstEntriesToRead(*window, total, countOf(kCountLiveOrders)))
+    listing.firstEntries = firstEntriesPart(in, *window, *entries);
   return listing;
 }
 

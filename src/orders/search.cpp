@@ -245,9 +245,14 @@ std::string countOfParts(const std::vector<KeyPart>& parts, SqlParams& params) {
   return sql;
 }
 
-bool firstEntriesLikelyHold(const PageWindow& window, int64_t matches, int64_t entries) {
-  return static_cast<double>(window.end()) * static_cast<double>(entries) <=
-         0.5 * kFirstEntries * static_cast<double>(matches);
+std::optional<int64_t> firstEntriesToRead(const PageWindow& window, int64_t matches, int64_t entries) {
+  constexpr double kFewest = 5000;
+  constexpr double kMost = 50000;
+  if (matches <= 0) return std::nullopt;
+  const double spread =
+      2.0 * static_cast<double>(window.end()) * static_cast<double>(entries) / static_cast<double>(matches);
+  if (spread > kMost) return std::nullopt;
+  return static_cast<int64_t>(std::max(kFewest, spread));
 }
 
 std::string keysOfParts(const std::vector<KeyPart>& parts, std::string_view columns, std::string_view order,

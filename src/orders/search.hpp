@@ -93,12 +93,11 @@ std::optional<Candidates> candidatesOfNames(std::string names, bool memberNames)
 // Rows holding a name filter's matching values up to which its candidates are counted and sorted at less
 // cost than the kept figures are read (bench/run-http scale).
 inline constexpr int64_t kFewNamedRows = 10000;
-// Entries of a listing's index a page may read first, before candidates are sorted: the matches among the
-// first entries in the page's direction are the first matches of the whole listing.
-inline constexpr int64_t kFirstEntries = 5000;
-// Whether `matches` spread evenly over a listing of `entries` would fill the window within half of the
-// first entries.
-bool firstEntriesLikelyHold(const PageWindow& window, int64_t matches, int64_t entries);
+// The entries of a listing's index a page may read first, before candidates are sorted: the matches among
+// the first entries in the page's direction are the first matches of the whole listing. Twice the entries
+// that `matches` spread evenly over a listing of `entries` would fill the window within, from 5,000 (as
+// cheap as fewer) to 50,000 (about 60 ms at a million rows); nullopt past that.
+std::optional<int64_t> firstEntriesToRead(const PageWindow& window, int64_t matches, int64_t entries);
 
 // A table of one column V of the values bound as one JSON array, compared as the searched columns.
 inline constexpr std::string_view kValueTable =
