@@ -616,36 +616,49 @@ def test_kept_figures_follow_every_write(db, book):
     assert_figures_exact(db)
 
 
+def waits_for_open_writes(statement, action, why):
+    """Runs `action` while another transaction that ran `statement` is still open: it must still wait a
+    second in, and finish once that transaction commits. Returns what `action` returned."""
+    open_writer = db_connect()
+    try:
+        with open_writer.cursor() as cur:
+            cur.execute("START TRANSACTION")
+            cur.execute(statement)
+        outcome = []
+
+        def run():
+            try:
+                outcome.append(("done", action()))
+            except Exception as e:  # reported below
+                outcome.append(("failed", e))
+
+        waiting = threading.Thread(target=run)
+        waiting.start()
+        waiting.join(1.0)
+        assert waiting.is_alive(), why
+        with open_writer.cursor() as cur:
+            cur.execute("COMMIT")
+        waiting.join(10)
+        assert not waiting.is_alive() and outcome[0][0] == "done", outcome
+        return outcome[0][1]
+    finally:
+        open_writer.close()
+
+
 def test_an_instalment_waits_for_its_order_being_deleted(db, book):
     """An instalment written while another transaction deletes its order takes the state that order
     has when that transaction commits, not the one it had before."""
-    deleter = db_connect()
-    try:
-        with deleter.cursor() as cur:
-            cur.execute("START TRANSACTION")
-            cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'E13'")
-        failure = []
 
-        def write_plan():
-            conn = db_connect()
-            try:
-                with conn.cursor() as cur:
-                    cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS) VALUES ('E13', 20, 0)")
-            except Exception as e:  # reported below
-                failure.append(e)
-            finally:
-                conn.close()
+    def write_plan():
+        conn = db_connect()
+        try:
+            with conn.cursor() as cur:
+                cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS) VALUES ('E13', 20, 0)")
+        finally:
+            conn.close()
 
-        writer = threading.Thread(target=write_plan)
-        writer.start()
-        writer.join(1.0)
-        assert writer.is_alive(), "the instalment did not wait for the order's writer"
-        with deleter.cursor() as cur:
-            cur.execute("COMMIT")
-        writer.join(10)
-        assert not failure and not writer.is_alive()
-    finally:
-        deleter.close()
+    waits_for_open_writes("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'E13'", write_plan,
+                          "the instalment did not wait for the order's writer")
     assert rows(db, "SELECT ORDER_STATE, ORDER_LISTED FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' AND PERIOD_NO = 20") == \
         [{"ORDER_STATE": 2, "ORDER_LISTED": 0}]
     assert_figures_exact(db)
@@ -953,27 +966,15 @@ def test_overdue_figures_without_their_day(api, db, admin_token, search_book):
 def test_moving_the_overdue_day_waits_for_open_writers(api, db, admin_token, search_book):
     """A writer still open has counted against the old day: the move waits for it and counts what it wrote."""
     move_overdue_day(db, -3)
-    writer = db_connect()
-    try:
-        with writer.cursor() as cur:
-            cur.execute("START TRANSACTION")
-            cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, DUE_DATE) "
-                        "VALUES ('S02', 'x', 8, 0, CURDATE() - INTERVAL 1 DAY)")
-        answers = []
-        reader = threading.Thread(target=lambda: answers.append(
-            post(api, admin_token, OVERDUE, {"pageNum": 1, "pageSize": 100, "param": {"name": "_"}})))
-        reader.start()
-        reader.join(1.0)
-        assert reader.is_alive(), "the day moved past a writer still open"
-        with writer.cursor() as cur:
-            cur.execute("COMMIT")
-        reader.join(10)
-        assert not reader.is_alive() and answers[0]["code"] == 0
-    finally:
-        writer.close()
+    answer = waits_for_open_writes(
+        "INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, DUE_DATE) "
+        "VALUES ('S02', 'x', 8, 0, CURDATE() - INTERVAL 1 DAY)",
+        lambda: post(api, admin_token, OVERDUE, {"pageNum": 1, "pageSize": 100, "param": {"name": "_"}}),
+        "the day moved past a writer still open")
+    assert answer["code"] == 0
     assert count(db, "SELECT DUE_BEFORE = CURDATE() FROM OVERDUE_DAY") == 1
     assert_search_rows_exact(db)
-    assert answers[0]["allCount"] == overdue_of_name(api, db, admin_token, "_")
+    assert answer["allCount"] == overdue_of_name(api, db, admin_token, "_")
 
 
 # Each file's kept figures, wiped or made wrong as a book written before them (the names' live orders were
