@@ -102,6 +102,11 @@ constexpr std::string_view kOverdueOfBothFromNames =
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
 // each of which looks up its order, and either reads less than that walk.
 constexpr int64_t kMemberPairsPerNamePlan = 4;
+// The instalment's order's name and its member's do not hold the text (a NULL name holds none).
+constexpr std::string_view kNotNamed =
+    "NOT COALESCE((SELECT o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m "
+    "WHERE "
+    "m.NAME LIKE CONCAT('%', ?, '%')) FROM ORDER_INFO o WHERE o.ORDER_ID = p.ORDER_ID), FALSE)";
 // Oldest due date first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
@@ -195,11 +200,13 @@ bool overdueDayMovedToToday() {
   }
 }
 
-// A name filter alone matches an order's name or its member's: the overdue instalments of the orders
-// holding the text in their own name, plus those of the orders whose member's name holds it, less those
-// holding it in both, through whichever side reads less. All in one snapshot; nullopt when the figures
-// do not count today's overdue ones.
-std::optional<int64_t> overdueOfName(const std::string& name) {
+// A name filter matches an order's name or its member's: the overdue instalments of the orders holding
+// the text in their own name, plus those of the orders whose member's name holds it, less those holding it
+// in both, through whichever side reads less; with the candidates of a phone filter beside it, plus those
+// the phone finds and the name does not. All in one snapshot; nullopt when the figures do not count
+// today's overdue ones.
+std::optional<int64_t> overdueOfName(const std::string& name,
+                                     const std::optional<orders::search::KeyPart>& phonePart = std::nullopt) {
   namespace search = orders::search;
   if (!overdueDayMovedToToday()) return std::nullopt;
   const std::string pattern = search::containsPattern(name);
@@ -215,17 +222,20 @@ std::optional<int64_t> overdueOfName(const std::string& name) {
   const bool fromMembers = memberPairs <= kMemberPairsPerNamePlan * ownName;
   const int64_t both =
       countOf(*lease, fromMembers ? kOverdueOfBothFromMembers : kOverdueOfBothFromNames, {pattern, pattern});
+  int64_t phoneOnly = 0;
+  if (phonePart) {
+    SqlParams params = phonePart->params;
+    params.emplace_back(name);
+    params.emplace_back(name);
+    phoneOnly =
+        countOf(*lease, "SELECT COUNT(*) FROM " + phonePart->from + " AND " + std::string(kNotNamed), params);
+  }
   tx.commit();
-  return ownName + memberName - both;
+  return ownName + memberName - both + phoneOnly;
 }
 
-// The part that reads every overdue instalment through the (status, due date) index, with its order's
-// row only for the name filter: for filters the kept grams do not narrow.
-orders::search::KeyPart overdueScan(const std::string& phone, const std::string& name) {
-  SqlParams args;
-  std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? "" : kOverdueOrderJoin) +
-                    std::string(kOverdueOf);
-  if (phone.empty() && name.empty()) return {std::move(sql), std::move(args)};
+// "(phone filter OR name filter)" of the texts given (at least one), its values appended to args.
+std::string overdueFilter(const std::string& phone, const std::string& name, SqlParams& args) {
   std::vector<std::string_view> alternatives;
   if (!phone.empty()) {
     alternatives.push_back(kOverduePhoneFilter);
@@ -236,21 +246,34 @@ orders::search::KeyPart overdueScan(const std::string& phone, const std::string&
     args.emplace_back(name);
     args.emplace_back(name);
   }
-  sql += " AND (";
+  std::string sql = "(";
   for (size_t i = 0; i < alternatives.size(); ++i)
     sql += std::string(i ? " OR " : "") + std::string(alternatives[i]);
-  return {sql + ")", std::move(args)};
+  return sql + ")";
 }
 
-// The first entries of the overdue index in the window's direction, of which those whose order's or
-// member's name holds the text are the first matches of the whole listing.
-orders::search::KeyPart overdueFirstEntries(const std::string& name, const PageWindow& window,
-                                            int64_t entries) {
+// The part that reads every overdue instalment through the (status, due date) index, with its order's
+// row only for the name filter: for filters the kept grams do not narrow.
+orders::search::KeyPart overdueScan(const std::string& phone, const std::string& name) {
+  SqlParams args;
+  std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? "" : kOverdueOrderJoin) +
+                    std::string(kOverdueOf);
+  if (phone.empty() && name.empty()) return {std::move(sql), std::move(args)};
+  sql += " AND " + overdueFilter(phone, name, args);
+  return {std::move(sql), std::move(args)};
+}
+
+// The first entries of the overdue index in the window's direction, of which those the filters match are
+// the first matches of the whole listing.
+orders::search::KeyPart overdueFirstEntries(const std::string& phone, const std::string& name,
+                                            const PageWindow& window, int64_t entries) {
   const std::string order = window.fromEnd ? reversedOrder(kOverdueKeysSort) : std::string(kOverdueKeysSort);
-  return {"(SELECT p.ID, p.DUE_DATE, p.ORDER_ID FROM " + std::string(kOverdueKeysFrom) +
-              std::string(kOverdueOf) + " ORDER BY " + order + " LIMIT " + std::to_string(entries) + ") p " +
-              std::string(kOverdueOrderJoin) + "WHERE " + std::string(kOverdueKeysName),
-          {name, name}};
+  SqlParams args;
+  std::string sql = "(SELECT p.ID, p.DUE_DATE, p.ORDER_ID, p.PHONE FROM " + std::string(kOverdueKeysFrom) +
+                    std::string(kOverdueOf) + " ORDER BY " + order + " LIMIT " + std::to_string(entries) +
+                    ") p " + std::string(kOverdueOrderJoin) + "WHERE ";
+  sql += overdueFilter(phone, name, args);
+  return {std::move(sql), std::move(args)};
 }
 
 // The instalments a page's keys come from, and their count.
@@ -309,7 +332,33 @@ OverdueListing namedListing(const std::string& name, int64_t pageSize, int64_t o
   const auto window = pageWindow(*total, offset, pageSize);
   if (!window) return listing;
   if (const auto entries = search::firstEntriesToRead(*window, *total, countOf(kCountOverdue)))
-    listing.firstEntries = overdueFirstEntries(name, *window, *entries);
+    listing.firstEntries = overdueFirstEntries("", name, *window, *entries);
+  return listing;
+}
+
+// A phone filter beside a name filter that the kept grams cannot narrow, or whose candidates are many:
+// counted from the name's figures and the phone's candidates, the page tried on the first entries where
+// the matches look dense enough, else walked. nullopt when the phone cannot be narrowed or the name's
+// candidates are few (they serve as before).
+std::optional<OverdueListing> phoneBesideNameListing(const std::string& phone, const std::string& name,
+                                                     int64_t pageSize, int64_t offset) {
+  namespace search = orders::search;
+  const auto phones = search::matchingValues(search::Kind::phone, phone);
+  if (!phones) return std::nullopt;
+  const auto matches = search::matchingValuesWithRows(search::Kind::name, name);
+  if (matches && matches->rows <= search::kFewNamedRows) {
+    const auto candidates = search::candidatesOfNames(matches->values, true);
+    if (candidates && matches->rows + candidates->memberOrders <= search::kFewNamedRows) return std::nullopt;
+  }
+  const auto phonePart = search::disjointParts(
+      {{kPhoneCandidates, *phones, kOverduePhoneFilter, kNotPhone, phone}}, kOverdueOf, {});
+  const auto total = overdueOfName(name, phonePart.front());
+  if (!total) return std::nullopt;
+  OverdueListing listing{{overdueScan(phone, name)}, *total, std::nullopt, std::nullopt};
+  const auto window = pageWindow(*total, offset, pageSize);
+  if (!window) return listing;
+  if (const auto entries = search::firstEntriesToRead(*window, *total, countOf(kCountOverdue)))
+    listing.firstEntries = overdueFirstEntries(phone, name, *window, *entries);
   return listing;
 }
 
@@ -326,6 +375,9 @@ std::vector<orders::search::KeyPart> namedOverdueParts(const std::string& name,
 OverdueListing overdueListing(const std::string& phone, const std::string& name, int64_t pageSize,
                               int64_t offset) {
   if (phone.empty() && !name.empty()) return namedListing(name, pageSize, offset);
+  if (!phone.empty() && !name.empty()) {
+    if (auto listing = phoneBesideNameListing(phone, name, pageSize, offset)) return std::move(*listing);
+  }
   if (auto parts = overdueParts(phone, name)) return candidateListing(std::move(*parts));
   return scanListing(phone, name);
 }
