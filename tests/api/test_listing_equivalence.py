@@ -262,26 +262,35 @@ def add_overdue_plans(db):
         cur.execute("DROP TEMPORARY TABLE plan_source")
 
 
+OVERDUE_MANY_FILTERS = [{"name": text} for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1",
+                                                     "%", "_____", "a", "zz")] + \
+    [{"phone": "0001", "name": "Many"}, {"phone": "99000", "name": "Other"}, {"phone": "1770000", "name": "Late"},
+     {"phone": "00012", "name": "Many1"}, {"phone": "0002", "name": "_____"}, {"phone": "0001", "name": "Many12"}]
+
+
 def test_overdue_names_that_many_rows_hold_match_the_original(api, db, admin_token):
-    """A name filter alone on the overdue list that many rows hold (the members' orders counted too) is
-    counted from the figures kept against the day and paged through the first entries of the overdue index
-    where the matches look dense for the page's depth ("Late": its instalments are the last, so the first
-    entries do not hold its first page), through the candidates or the walk where not; a few rows through
-    the candidates alone."""
+    """A name filter on the overdue list that many rows hold (the members' orders counted too) is counted
+    from the figures kept against the day, with the phone's candidates when a phone filter is beside it,
+    and paged through the first entries of the overdue index where the matches look dense for the page's
+    depth ("Late": its instalments are the last, so the first entries do not hold its first page), through
+    the candidates or the walk where not; a few rows through the candidates alone."""
     add_many_named_orders(db)
     add_overdue_plans(db)
     base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON "
-            "o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() "
-            "AND (o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')) ")
-    for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1", "%", "_____", "a", "zz"):
-        total = count(db, "SELECT COUNT(*) " + base, [text, text])
+            "o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() ")
+    for f in OVERDUE_MANY_FILTERS:
+        named = "(o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))"
+        where = base + ("AND (p.PHONE LIKE CONCAT('%%', %s, '%%') OR " + named + ") " if "phone" in f else
+                        "AND " + named + " ")
+        args = ([f["phone"]] if "phone" in f else []) + [f["name"]] * 2
+        total = count(db, "SELECT COUNT(*) " + where, args)
         last = max(1, -(-total // 10))
         for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
-            ref = rows(db, "SELECT p.ID " + base + "ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT %s OFFSET %s",
-                       [text, text, size, (page_num - 1) * size])
-            answer = post(api, admin_token, OVERDUE, {"pageNum": page_num, "pageSize": size, "param": {"name": text}})
+            ref = rows(db, "SELECT p.ID " + where + "ORDER BY p.DUE_DATE ASC, p.ID ASC LIMIT %s OFFSET %s",
+                       args + [size, (page_num - 1) * size])
+            answer = post(api, admin_token, OVERDUE, {"pageNum": page_num, "pageSize": size, "param": f})
             check_page(answer, total, page_num, size)
-            assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], (text, page_num, size)
+            assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], (f, page_num, size)
     assert_search_rows_exact(db)
 
 
