@@ -336,10 +336,10 @@ OverdueListing namedListing(const std::string& name, int64_t pageSize, int64_t o
   return listing;
 }
 
-// A phone filter beside a name filter that the kept grams cannot narrow, or whose candidates are many:
-// counted from the name's figures and the phone's candidates, the page tried on the first entries where
-// the matches look dense enough, else walked. nullopt when the phone cannot be narrowed or the name's
-// candidates are few (they serve as before).
+// A phone filter beside a name filter (a row matches either): through the candidates of both when few rows
+// hold the matching names (see namedListing), else counted from the name's figures and the phone's
+// candidates, the page tried on the first entries where the matches look dense enough, else walked.
+// nullopt when the phone cannot be narrowed.
 std::optional<OverdueListing> phoneBesideNameListing(const std::string& phone, const std::string& name,
                                                      int64_t pageSize, int64_t offset) {
   namespace search = orders::search;
@@ -347,8 +347,11 @@ std::optional<OverdueListing> phoneBesideNameListing(const std::string& phone, c
   if (!phones) return std::nullopt;
   const auto matches = search::matchingValuesWithRows(search::Kind::name, name);
   if (matches && matches->rows <= search::kFewNamedRows) {
-    const auto candidates = search::candidatesOfNames(matches->values, true);
-    if (candidates && matches->rows + candidates->memberOrders <= search::kFewNamedRows) return std::nullopt;
+    auto candidates = search::candidatesOfNames(matches->values, true);
+    if (candidates && matches->rows + candidates->memberOrders <= search::kFewNamedRows) {
+      candidates->phones = *phones;
+      return candidateListing(partsOfCandidates(*candidates, phone, name));
+    }
   }
   const auto phonePart = search::disjointParts(
       {{kPhoneCandidates, *phones, kOverduePhoneFilter, kNotPhone, phone}}, kOverdueOf, {});

@@ -461,9 +461,10 @@ constexpr int64_t kPairsPerNamedOrder = 4;
 
 // A name filter alone matches an order's name or its member's: the orders holding the text in their own
 // name (kept figures) plus those whose member's name holds it (kept figures of the members' phones),
-// less those holding it in both, read from the members' pairs or from the orders, whichever costs less.
+// less those holding it in both, read from the members' pairs or from the orders, whichever costs less;
+// with the candidates of a phone filter beside it, plus the orders the phone finds and the name does not.
 // All in one snapshot.
-int64_t namedOrderCount(const std::string& name) {
+int64_t namedOrderCount(const std::string& name, const std::optional<KeyPart>& phonePart = std::nullopt) {
   const std::string pattern = search::containsPattern(name);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
@@ -478,8 +479,18 @@ int64_t namedOrderCount(const std::string& name) {
                            ? countOf(*lease, kBothNamesFromPairs, {pattern, pattern})
                            : countOf(*lease, kBothNamesFromOrders,
                                      {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
+  int64_t phoneOnly = 0;
+  if (phonePart) {
+    SqlParams params = phonePart->params;
+    params.emplace_back(pattern);
+    params.emplace_back(pattern);
+    phoneOnly = countOf(*lease,
+                        "SELECT COUNT(*) FROM " + phonePart->from + " AND NOT COALESCE(" +
+                            std::string(kNamedMembersCondition) + ", FALSE)",
+                        params);
+  }
   tx.commit();
-  return ownName + memberName - both;
+  return ownName + memberName - both + phoneOnly;
 }
 
 bool narrowedBeyondText(const orderPageReq& in) {
@@ -592,9 +603,36 @@ OrderListing namedListing(const orderPageReq& in, const Page& page) {
   return figureListing(in, page, names);
 }
 
+// A phone filter beside a name filter (a row matches either): through the candidates of both when few rows
+// hold the matching names, else counted from the name's figures and the phone's candidates, the page
+// tried on the first entries where the matches look dense enough, else walked. nullopt when the phone
+// cannot be narrowed.
+std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const Page& page) {
+  const auto phones = search::matchingValues(search::Kind::phone, in.phone);
+  if (!phones) return std::nullopt;
+  const auto matches = search::matchingValuesWithRows(search::Kind::name, in.name);
+  if (matches && matches->rows <= search::kFewNamedRows) {
+    if (auto candidates = search::candidatesOfNames(matches->values, true)) {
+      candidates->phones = *phones;
+      return candidateListing(partsOfCandidates(in, orderConditions(in), true, *candidates));
+    }
+  }
+  const auto phonePart = partsOfCandidates(in, orderConditions(in), true, search::Candidates{*phones, {}, 0});
+  const int64_t total = namedOrderCount(in.name, phonePart.front());
+  OrderListing listing{{scanPart(in)}, total, std::nullopt, std::nullopt};
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
+  if (!window) return listing;
+  if (const auto entries = search::firstEntriesToRead(*window, total, countOf(kCountLiveOrders)))
+    listing.firstEntries = firstEntriesPart(in, *window, *entries);
+  return listing;
+}
+
 // Through the kept grams' candidates, or through a narrow index of live orders.
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
-  if (!in.name.empty() && in.phone.empty() && !narrowedBeyondText(in)) return namedListing(in, page);
+  if (!in.name.empty() && !narrowedBeyondText(in)) {
+    if (in.phone.empty()) return namedListing(in, page);
+    if (auto listing = phoneBesideNameListing(in, page)) return std::move(*listing);
+  }
   if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
   return scanListing(in);
 }

@@ -226,25 +226,34 @@ def add_many_named_orders(db):
                     "CONCAT('Late', seq % 100), '2020-01-01' + INTERVAL seq MINUTE, '1', 0 FROM seq_0_to_11999")
 
 
+# Names alone, and phones beside names (a row matches either) of add_many_named_orders' book.
+MANY_NAMES_FILTERS = [{"name": text} for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1",
+                                                  "%", "_____", "a", "zz")] + \
+    [{"phone": "0001", "name": "Many"}, {"phone": "99000", "name": "Other"}, {"phone": "1770000", "name": "Late"},
+     {"phone": "00012", "name": "Many1"}, {"phone": "0002", "name": "_____"}, {"phone": "0001", "name": "Many12"}]
+
+
 def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admin_token):
-    """A name filter alone that many rows hold is counted from the kept figures (the order names', the
-    members' phones' and their pairs with order names) and paged through the listing's index where the
-    matches look dense for the page's depth (and where the newest entries do not hold the page after all,
-    "Late"), through the candidates where they are not; a few rows through the candidates alone."""
+    """A name filter that many rows hold is counted from the kept figures (the order names', the members'
+    phones' and their pairs with order names), with the phone's candidates when a phone filter is beside it,
+    and paged through the listing's index where the matches look dense for the page's depth (and where the
+    newest entries do not hold the page after all, "Late"), through the candidates or the walk where they
+    are not; a few rows through the candidates alone."""
     add_many_named_orders(db)
-    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID WHERE o.DELETED = 0 AND " \
-          "(o.NAME like %s OR m.NAME like %s) "
-    for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1", "%", "_____", "a", "zz"):
-        args = ["%" + text + "%"] * 2
-        total = count(db, "SELECT COUNT(*) " + src, args)
+    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID WHERE o.DELETED = 0 AND "
+    for f in MANY_NAMES_FILTERS:
+        where = src + ("(o.PHONE like %s OR o.NAME like %s OR m.NAME like %s) " if "phone" in f else
+                       "(o.NAME like %s OR m.NAME like %s) ")
+        args = (["%" + f["phone"] + "%"] if "phone" in f else []) + ["%" + f["name"] + "%"] * 2
+        total = count(db, "SELECT COUNT(*) " + where, args)
         last = max(1, -(-total // 10))
         for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
-            ref = rows(db, "SELECT o.ORDER_ID " + src + "ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
+            ref = rows(db, "SELECT o.ORDER_ID " + where + "ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
                        "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
-            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, "name": text})
+            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
             check_page(answer, total, page_num, size)
             assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], \
-                (text, page_num, size)
+                (f, page_num, size)
     assert_search_rows_exact(db)
 
 
@@ -262,12 +271,6 @@ def add_overdue_plans(db):
         cur.execute("DROP TEMPORARY TABLE plan_source")
 
 
-OVERDUE_MANY_FILTERS = [{"name": text} for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1",
-                                                     "%", "_____", "a", "zz")] + \
-    [{"phone": "0001", "name": "Many"}, {"phone": "99000", "name": "Other"}, {"phone": "1770000", "name": "Late"},
-     {"phone": "00012", "name": "Many1"}, {"phone": "0002", "name": "_____"}, {"phone": "0001", "name": "Many12"}]
-
-
 def test_overdue_names_that_many_rows_hold_match_the_original(api, db, admin_token):
     """A name filter on the overdue list that many rows hold (the members' orders counted too) is counted
     from the figures kept against the day, with the phone's candidates when a phone filter is beside it,
@@ -278,7 +281,7 @@ def test_overdue_names_that_many_rows_hold_match_the_original(api, db, admin_tok
     add_overdue_plans(db)
     base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON "
             "o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() ")
-    for f in OVERDUE_MANY_FILTERS:
+    for f in MANY_NAMES_FILTERS:
         named = "(o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))"
         where = base + ("AND (p.PHONE LIKE CONCAT('%%', %s, '%%') OR " + named + ") " if "phone" in f else
                         "AND " + named + " ")
