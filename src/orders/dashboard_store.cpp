@@ -309,6 +309,19 @@ OverdueListing scanListing(const std::string& phone, const std::string& name) {
   return listing;
 }
 
+// Filters counted from the kept figures; the page is tried on the first entries of the overdue index where
+// the matches look dense enough for its depth, else read from `parts`.
+OverdueListing figureListing(const std::string& phone, const std::string& name, int64_t total,
+                             std::vector<orders::search::KeyPart> parts, std::optional<std::string> names,
+                             int64_t pageSize, int64_t offset) {
+  OverdueListing listing{std::move(parts), total, std::nullopt, std::move(names)};
+  const auto window = pageWindow(total, offset, pageSize);
+  if (!window) return listing;
+  if (const auto entries = orders::search::firstEntriesToRead(*window, total, countOf(kCountOverdue)))
+    listing.firstEntries = overdueFirstEntries(phone, name, *window, *entries);
+  return listing;
+}
+
 // A name filter alone: through the candidates when few rows hold the matching names (a member's name
 // stands for every one of the member's orders, which the values' rows do not tell), else counted from the
 // kept figures with the page tried on the first entries of the overdue index where the matches look dense
@@ -328,12 +341,7 @@ OverdueListing namedListing(const std::string& name, int64_t pageSize, int64_t o
     }
     return scanListing("", name);
   }
-  OverdueListing listing{{}, *total, std::nullopt, names};
-  const auto window = pageWindow(*total, offset, pageSize);
-  if (!window) return listing;
-  if (const auto entries = search::firstEntriesToRead(*window, *total, countOf(kCountOverdue)))
-    listing.firstEntries = overdueFirstEntries("", name, *window, *entries);
-  return listing;
+  return figureListing("", name, *total, {}, names, pageSize, offset);
 }
 
 // A phone filter beside a name filter (a row matches either): through the candidates of both when few rows
@@ -357,12 +365,7 @@ std::optional<OverdueListing> phoneBesideNameListing(const std::string& phone, c
       {{kPhoneCandidates, *phones, kOverduePhoneFilter, kNotPhone, phone}}, kOverdueOf, {});
   const auto total = overdueOfName(name, phonePart.front());
   if (!total) return std::nullopt;
-  OverdueListing listing{{overdueScan(phone, name)}, *total, std::nullopt, std::nullopt};
-  const auto window = pageWindow(*total, offset, pageSize);
-  if (!window) return listing;
-  if (const auto entries = search::firstEntriesToRead(*window, *total, countOf(kCountOverdue)))
-    listing.firstEntries = overdueFirstEntries(phone, name, *window, *entries);
-  return listing;
+  return figureListing(phone, name, *total, {overdueScan(phone, name)}, std::nullopt, pageSize, offset);
 }
 
 // The parts of a name filter alone when the first entries do not hold the page: the candidates, or the

@@ -578,12 +578,11 @@ std::vector<KeyPart> namedOrderParts(const orderPageReq& in, const std::optional
   return {scanPart(in)};
 }
 
-// A name filter alone, counted from the kept figures; the page is tried on the first entries of the
-// listing's index where the matches look dense enough for its depth.
-OrderListing figureListing(const orderPageReq& in, const Page& page,
-                           const std::optional<std::string>& names) {
-  const int64_t total = namedOrderCount(in.name);
-  OrderListing listing{{}, total, std::nullopt, names};
+// A name filter counted from the kept figures; the page is tried on the first entries of the listing's
+// index where the matches look dense enough for its depth, else read from `parts`.
+OrderListing figureListing(const orderPageReq& in, const Page& page, int64_t total,
+                           std::vector<KeyPart> parts, std::optional<std::string> names) {
+  OrderListing listing{std::move(parts), total, std::nullopt, std::move(names)};
   const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window) return listing;
   if (const auto entries = search::firstEntriesToRead(*window, total, countOf(kCountLiveOrders)))
@@ -600,7 +599,7 @@ OrderListing namedListing(const orderPageReq& in, const Page& page) {
   if (few) {
     if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
   }
-  return figureListing(in, page, names);
+  return figureListing(in, page, namedOrderCount(in.name), {}, names);
 }
 
 // A phone filter beside a name filter (a row matches either): through the candidates of both when few rows
@@ -618,13 +617,7 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
     }
   }
   const auto phonePart = partsOfCandidates(in, orderConditions(in), true, search::Candidates{*phones, {}, 0});
-  const int64_t total = namedOrderCount(in.name, phonePart.front());
-  OrderListing listing{{scanPart(in)}, total, std::nullopt, std::nullopt};
-  const auto window = pageWindow(total, *page.offset, page.pageSize);
-  if (!window) return listing;
-  if (const auto entries = search::firstEntriesToRead(*window, total, countOf(kCountLiveOrders)))
-    listing.firstEntries = firstEntriesPart(in, *window, *entries);
-  return listing;
+  return figureListing(in, page, namedOrderCount(in.name, phonePart.front()), {scanPart(in)}, std::nullopt);
 }
 
 // Through the kept grams' candidates, or through a narrow index of live orders.

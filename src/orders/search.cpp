@@ -196,14 +196,14 @@ std::optional<int64_t> fewMemberOrders(const std::string& names) {
 
 std::optional<Candidates> candidatesOf(const std::string& phone, const std::string& name, bool memberNames) {
   if (phone.empty() && name.empty()) return std::nullopt;
-  Candidates c;
-  if (!phone.empty() && !(c.phones = matchingValues(Kind::phone, phone))) return std::nullopt;
-  if (!name.empty() && !(c.names = matchingValues(Kind::name, name))) return std::nullopt;
-  if (memberNames && c.names) {
-    const auto orders = fewMemberOrders(*c.names);
-    if (!orders) return std::nullopt;
-    c.memberOrders = *orders;
+  std::optional<std::string> phones;
+  if (!phone.empty() && !(phones = matchingValues(Kind::phone, phone))) return std::nullopt;
+  std::optional<Candidates> c = Candidates{};
+  if (!name.empty()) {
+    auto names = matchingValues(Kind::name, name);
+    if (!names || !(c = candidatesOfNames(std::move(*names), memberNames))) return std::nullopt;
   }
+  c->phones = std::move(phones);
   return c;
 }
 
