@@ -52,13 +52,11 @@ CREATE TABLE IF NOT EXISTS PLAN_FIGURES (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Narrow indexes. Live orders newest first (the order ID right after the time: it orders equal times)
--- with what the filters and the summary read; per status and per channel; an order's deleted flag and
+-- with what the filters and the summary read (per status and per channel: 013); an order's deleted flag and
 -- instalment count by its ID, for the instalment listings' join and the order number filters (it
 -- replaces the index of the first two alone); the instalments in listing order, and by status and due
 -- date: 006; the members' day and total counts.
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_LIVE ON ORDER_INFO (DELETED, CREATE_DATE, ORDER_ID, PLAN_COUNT, PHONE, NAME);
-CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_LIVE_STATUS ON ORDER_INFO (DELETED, STATUS, CREATE_DATE, ORDER_ID, CHANNEL_CODE);
-CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_LIVE_CHANNEL ON ORDER_INFO (DELETED, CHANNEL_CODE, CREATE_DATE, ORDER_ID);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_INFO_ID_PLANS ON ORDER_INFO (ORDER_ID, DELETED, PLAN_COUNT);
 DROP INDEX IF EXISTS IDX_ORDER_INFO_ID_DELETED ON ORDER_INFO;
 CREATE INDEX IF NOT EXISTS IDX_MEMBER_INFO_LIVE ON MEMBER_INFO (DELETED, ADD_TIME);

@@ -106,15 +106,13 @@ INSERT IGNORE INTO SCHEMA_UPGRADE (NAME, DONE_AT) VALUES ('plan-order-state', NO
 COMMIT;
 
 -- Listed instalments in listing order: the sort keys alone (an unfiltered page walks half as many
--- bytes), the same with what the filters read, and per status. An order's instalments with what the
+-- bytes) and the same with what the filters read (per status: 013). An order's instalments with what the
 -- name filters of the instalment and overdue lists read, so candidates found through their orders are
 -- chosen from the index alone.
 CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_LISTED
   ON ORDER_REPAY_PLAN (ORDER_LISTED, CREATE_TIME DESC, PERIOD_NO, ID);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_LISTED_COLS
   ON ORDER_REPAY_PLAN (ORDER_LISTED, CREATE_TIME DESC, PERIOD_NO, ID, ORDER_ID, STATUS, PHONE);
-CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_LISTED_STATUS
-  ON ORDER_REPAY_PLAN (ORDER_LISTED, STATUS, CREATE_TIME DESC, PERIOD_NO, ID);
 CREATE INDEX IF NOT EXISTS IDX_ORDER_REPAY_PLAN_ORDER
   ON ORDER_REPAY_PLAN (ORDER_ID, ORDER_STATE, ORDER_LISTED, STATUS, DUE_DATE, CREATE_TIME, PERIOD_NO, PHONE);
 -- Instalments by status and due date with the columns the overdue list's filters read and the order's

@@ -21,8 +21,9 @@ namespace orders::listing {
 // The narrow index of live orders that holds the filter's columns in listing order; the optimizer,
 // left alone, reads the creation-date index and each order's row for its flag.
 constexpr std::string_view kLiveIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE) ";
-constexpr std::string_view kLiveStatusIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_STATUS) ";
-constexpr std::string_view kLiveChannelIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_CHANNEL) ";
+// Per status and per channel, with the phone and the name (schema/013).
+constexpr std::string_view kLiveStatusIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_STATUS_LISTING) ";
+constexpr std::string_view kLiveChannelIndex = "FORCE INDEX (IDX_ORDER_INFO_LIVE_CHANNEL_LISTING) ";
 // Newest first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOrderKeysSort = "o.CREATE_DATE desc, o.ORDER_ID desc";
 constexpr std::string_view kOrderKeysMerged = "CREATE_DATE desc, ORDER_ID desc";
@@ -44,8 +45,9 @@ constexpr std::string_view kListedPlans = "ORDER_REPAY_PLAN p FORCE INDEX (IDX_O
 // With the columns the filters read, for filters the kept grams do not narrow.
 constexpr std::string_view kListedPlansWithColumns =
     "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_COLS) ";
+// Per status, with the same columns: a status beside a text filter walks only its range (schema/013).
 constexpr std::string_view kListedPlansOfStatus =
-    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_STATUS) ";
+    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_STATUS_COLS) ";
 constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
 // The instalments of the matching phones, through the phone index that holds every column the filters
 // and the sort keys read (schema/008).
@@ -716,9 +718,9 @@ struct PlanSource {
 // Every listed instalment in listing order, with the order's row when the name filter needs it.
 PlanSource listedPlans(const orderPageReq& in) {
   const bool textFilter = !in.phone.empty() || !in.name.empty() || !in.orderId.empty();
-  std::string from(textFilter          ? kListedPlansWithColumns
-                   : in.status.empty() ? kListedPlans
-                                       : kListedPlansOfStatus);
+  std::string from(!in.status.empty() ? kListedPlansOfStatus
+                   : textFilter       ? kListedPlansWithColumns
+                                      : kListedPlans);
   if (!in.name.empty()) from += kPlanOrderJoin;
   return {std::move(from), std::nullopt};
 }
