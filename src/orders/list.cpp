@@ -140,12 +140,18 @@ class Conditions {
     return add(alt, std::move(values));
   }
   ListFilter build() && {
-    std::string where = "WHERE ";
+    ListFilter f = std::move(*this).joined();
+    f.where.insert(0, "WHERE ");
+    return f;
+  }
+  // The conditions as one expression, without "WHERE".
+  ListFilter joined() && {
+    std::string all;
     for (size_t i = 0; i < parts_.size(); ++i) {
-      if (i) where += " AND ";
-      where += parts_[i];
+      if (i) all += " AND ";
+      all += parts_[i];
     }
-    return {std::move(where), std::move(params_)};
+    return {std::move(all), std::move(params_)};
   }
 
  private:
@@ -259,6 +265,10 @@ constexpr std::string_view kNameOrders =
     " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V ";
 constexpr std::string_view kMemberOrders =
     " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
+    "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID ";
+// The orders of the members whose name meets the condition after it, without the members' values.
+constexpr std::string_view kNamedMembersOrders =
+    "MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN ORDER_INFO o FORCE INDEX "
     "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID ";
 constexpr std::string_view kOrdersOfIds = " JOIN ORDER_INFO o ON o.ORDER_ID = v.V ";
 // Not held by an earlier part; a NULL column matches no "contains" filter.
@@ -450,11 +460,14 @@ constexpr std::string_view kBothNamesFromPairs =
     "SELECT CAST(COALESCE(SUM(f.LIVE_ORDERS), 0) AS SIGNED) FROM MEMBER_INFO m FORCE INDEX "
     "(IDX_MEMBER_INFO_NAME) JOIN PHONE_NAME_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ? AND "
     "f.NAME_NULL = 0 AND f.NAME COLLATE utf8mb4_general_ci like ?";
-constexpr std::string_view kBothNamesFromOrders =
-    "SELECT COUNT(*) FROM (SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE "
-    "KIND = ? AND LIVE_ORDERS > 0 AND VAL COLLATE utf8mb4_general_ci like ?) v JOIN ORDER_INFO o FORCE INDEX "
-    "(IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN "
-    "(SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
+// The names of live orders that hold the text, from their kept figures, each once as the orders' name
+// column compares them (binds the kind and the pattern); joined on the orders' name index, each order once.
+constexpr std::string_view kLiveOrderNames =
+    "(SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE KIND = ? AND LIVE_ORDERS > 0 "
+    "AND VAL COLLATE utf8mb4_general_ci like ?) v";
+const std::string kBothNamesFromOrders =
+    "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) + std::string(kNameOrders) +
+    "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
 // A pair read through the members' name index costs about a fifth of an order read through the order names'
 // index with a look at its member (measured at a million orders), so the pairs are read up to four times
 // the orders. Neither way reads more than a count of the listing's index: the matching members' pairs hold
@@ -499,24 +512,29 @@ bool narrowedBeyondText(const orderPageReq& in) {
   return !in.status.empty() || !in.channelCode.empty() || !in.startTime.empty() || !in.endTime.empty();
 }
 
+// The live orders of the status and channel filters, from the kept figures: the entries a walk of the
+// listing's index reads, or more under a time filter.
+int64_t liveOrdersOfStatusAndChannel(const orderPageReq& in) {
+  std::string sql(kCountLiveOrders);
+  SqlParams params;
+  if (!in.status.empty()) {
+    sql += " AND STATUS_NULL = 0 AND STATUS = ?";
+    params.emplace_back(in.status);
+  }
+  if (!in.channelCode.empty()) {
+    sql += " AND CHANNEL_NULL = 0 AND CHANNEL_CODE = ?";
+    params.emplace_back(in.channelCode);
+  }
+  return countOf(sql, params);
+}
+
 // Live orders counted from the kept figures when only the status and the channel narrow them, or only
 // the phone.
 int64_t countOrders(const orderPageReq& in, const KeyPart& walk) {
   if (!in.phone.empty() && in.name.empty() && !narrowedBeyondText(in))
     return search::termFigure(search::Kind::phone, search::TermFigure::liveOrders, in.phone);
-  if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty()) {
-    std::string sql(kCountLiveOrders);
-    SqlParams params;
-    if (!in.status.empty()) {
-      sql += " AND STATUS_NULL = 0 AND STATUS = ?";
-      params.emplace_back(in.status);
-    }
-    if (!in.channelCode.empty()) {
-      sql += " AND CHANNEL_NULL = 0 AND CHANNEL_CODE = ?";
-      params.emplace_back(in.channelCode);
-    }
-    return countOf(sql, params);
-  }
+  if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty())
+    return liveOrdersOfStatusAndChannel(in);
   return countOf(std::string(kCountOrderKeys) + walk.from, walk.params);
 }
 
@@ -530,16 +548,18 @@ struct OrderListing {
   std::optional<std::string> names;
 };
 
-// The first entries of the live orders' index in the window's direction, of which those matching the
-// name filter are the first matches of the whole listing.
+// The first entries of the listing's index in the window's direction that meet the status, channel and
+// time filters, of which those matching the phone or name filter are the first matches of the listing.
 KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window, int64_t entries) {
-  const ListFilter f = orderListFilter(in);
+  ListFilter range = orderConditions(in).build();
+  orders::listing::Conditions text;
+  text.addPhoneOrName(in, "o.PHONE like ?", kNamedMembersCondition, 2);
+  ListFilter f = std::move(text).build();
   const std::string order = window.fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort);
-  // The filter's conditions apply outside the bounded read; its first one is o.DELETED = 0.
-  return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME, o.DELETED FROM ORDER_INFO o " +
-              std::string(kLiveIndex) + "WHERE o.DELETED = 0 ORDER BY " + order + " LIMIT " +
-              std::to_string(entries) + ") o " + f.where,
-          f.params};
+  range.params.insert(range.params.end(), f.params.begin(), f.params.end());
+  return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME FROM ORDER_INFO o " + std::string(orderIndex(in)) +
+              range.where + " ORDER BY " + order + " LIMIT " + std::to_string(entries) + ") o " + f.where,
+          std::move(range.params)};
 }
 
 // The candidates' parts of a name filter alone whose matching values are read.
@@ -587,7 +607,7 @@ OrderListing figureListing(const orderPageReq& in, const Page& page, int64_t tot
   OrderListing listing{std::move(parts), total, std::nullopt, std::move(names)};
   const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window) return listing;
-  if (const auto entries = search::firstEntriesToRead(*window, total, countOf(kCountLiveOrders)))
+  if (const auto entries = search::firstEntriesToRead(*window, total, liveOrdersOfStatusAndChannel(in)))
     listing.firstEntries = firstEntriesPart(in, *window, *entries);
   return listing;
 }
@@ -622,6 +642,58 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
   return figureListing(in, page, namedOrderCount(in.name, phonePart.front()), {scanPart(in)}, std::nullopt);
 }
 
+// A walk entry of the name filter costs a look at the order's member: about five times an entry of the
+// orders read through the matching names and members (measured at a million orders).
+constexpr int64_t kCandidatesPerWalkedOrder = 4;
+
+// The orders holding the text in their own name, through the live order names, and the orders of the
+// members whose name holds it that their own name does not: two disjoint parts read from index entries
+// alone, however many members match.
+std::vector<KeyPart> namedMemberParts(const orderPageReq& in) {
+  const std::string pattern = search::containsPattern(in.name);
+  const ListFilter f = orderConditions(in).build();
+  KeyPart own{std::string(kLiveOrderNames) + std::string(kNameOrders) + f.where + " AND o.NAME like ?",
+              {static_cast<int64_t>(search::Kind::name), pattern}};
+  own.params.insert(own.params.end(), f.params.begin(), f.params.end());
+  own.params.emplace_back(pattern);
+  KeyPart members{std::string(kNamedMembersOrders) + f.where + " AND m.NAME like ? AND " + std::string(kNotName),
+                  f.params};
+  members.params.emplace_back(pattern);
+  members.params.emplace_back(pattern);
+  return {std::move(own), std::move(members)};
+}
+
+// A name filter beside a status, channel or time filter whose matching values are too many to read:
+// through the matching names and members while their entries cost less than a walk of the status's or
+// channel's entries, the page tried on the first entries of that range; nullopt when the walk costs less.
+// The members' live orders are read up to what is left of that bound and counted under the other filters
+// in the same statement as the orders' own names.
+std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Page& page) {
+  const int64_t bound = kCandidatesPerWalkedOrder * liveOrdersOfStatusAndChannel(in);
+  const int64_t ownName = search::termFigure(search::Kind::name, search::TermFigure::liveOrders, in.name);
+  if (ownName >= bound) return std::nullopt;
+  std::vector<KeyPart> parts = namedMemberParts(in);
+  const std::string pattern = search::containsPattern(in.name);
+  orders::listing::Conditions others;
+  others.add(kNotName, {pattern});
+  addOrderNarrowing(others, in);
+  ListFilter matching = std::move(others).joined();
+  SqlParams params = parts[0].params;
+  params.insert(params.end(), matching.params.begin(), matching.params.end());
+  params.emplace_back(pattern);
+  params.emplace_back(bound - ownName + 1);
+  // The bounded read keeps one flag per order: a wider row would double the statement's time.
+  const auto counts = db().queryOne(
+      "SELECT COUNT(*), CAST(COALESCE(SUM(x.M), 0) AS SIGNED), (SELECT COUNT(*) FROM " + parts[0].from +
+          ") FROM (SELECT " + matching.where + " AS M FROM " + std::string(kNamedMembersOrders) +
+          "WHERE o.DELETED = 0 AND m.NAME like ? LIMIT ?) x",
+      params);
+  if (!counts) throw DbError("no count of the named members' orders");
+  if (counts->i64(0).value_or(bound) > bound - ownName) return std::nullopt;
+  return figureListing(in, page, counts->i64(1).value_or(0) + counts->i64(2).value_or(0), std::move(parts),
+                       std::nullopt);
+}
+
 // Through the kept grams' candidates, or through a narrow index of live orders.
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
   if (!in.name.empty() && !narrowedBeyondText(in)) {
@@ -629,6 +701,9 @@ OrderListing orderListing(const orderPageReq& in, const Page& page) {
     if (auto listing = phoneBesideNameListing(in, page)) return std::move(*listing);
   }
   if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
+  if (!in.name.empty() && in.phone.empty()) {
+    if (auto listing = namedMembersListing(in, page)) return std::move(*listing);
+  }
   return scanListing(in);
 }
 

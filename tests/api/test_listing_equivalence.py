@@ -257,6 +257,36 @@ def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admi
     assert_search_rows_exact(db)
 
 
+def test_order_list_names_beside_status_channel_and_time_match_the_original(api, db, admin_token):
+    """A name filter beside a status, channel or time filter: through the order names and the members holding
+    the text while their entries cost less than a walk of the status's or channel's range (status 1 and the
+    time filters), walked where the order names alone cost more (status 2, the channel) or the members'
+    orders pass what is left of the bound (status 3); texts the kept grams cannot narrow ("%", "_____") and one
+    they can ("Many1"). Some orders carry no name, so a member's name alone finds them."""
+    add_many_named_orders(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET STATUS = CASE WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 9 = 0 "
+                    "THEN '2' WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 3 = 1 THEN '3' ELSE '1' END, "
+                    "CHANNEL_CODE = IF(CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 4 = 0, 'C3', NULL), "
+                    "NAME = IF(CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 13 = 5, NULL, NAME) WHERE ORDER_ID LIKE 'M%'")
+    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    beside = ({"status": "1"}, {"status": "2"}, {"status": "3"}, {"channelCode": "C3"},
+              {"startTime": "2024-01-02 10:00:00", "endTime": "2024-01-03 08:00:00"},
+              {"status": "1", "startTime": "2024-01-03"}, {"endTime": "2021-01-01"})
+    for f in [{"name": text, **narrow} for text in ("%", "_____", "Many1") for narrow in beside]:
+        where, args = order_list_where(f)
+        total = count(db, "SELECT COUNT(*) " + src + where, args)
+        last = max(1, -(-total // 10))
+        for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
+            ref = rows(db, "SELECT o.ORDER_ID " + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
+                       "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
+            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
+            check_page(answer, total, page_num, size)
+            assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], \
+                (f, page_num, size)
+    assert_search_rows_exact(db)
+
+
 def add_overdue_plans(db):
     """One instalment for every third order of add_many_named_orders: due over the last 400 days at times of
     their own, one in seven repaid and one in eleven due next week; the "Late" orders' due yesterday, the
