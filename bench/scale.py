@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import pymysql
@@ -120,6 +121,9 @@ BROAD_NAME = "Borrower1"        # 111 order names, 109,108 orders
 BROAD_MEMBER_NAME = "Name1"     # 27,000 members' names, 274,120 orders
 EVERY_PHONE = "1"               # every phone: 98,000 values, all orders and instalments
 EVERY_NAME = "Borrower"         # every order name
+# A creation-time filter of a year and a half, ending a month ago (the book's orders span two years to now).
+TIME_FROM = (datetime.now() - timedelta(days=540)).strftime("%Y-%m-%d 00:00:00")
+TIME_TO = (datetime.now() - timedelta(days=30)).strftime("%Y-%m-%d 00:00:00")
 
 # (label, path, the values the service binds for the page's filters, in order, body, the listing's original
 # statements with their arguments)
@@ -224,6 +228,27 @@ PAGES = [
     ("order list, member name, 274k", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2,
      {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + BROAD_MEMBER_NAME + "%"] * 2, 1)),
+    # A text filter beside a status, channel or time filter.
+    ("order list, member name + status", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"],
+     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.STATUS = %s",
+                ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], 1)),
+    ("order list, member name + channel", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["CH3"],
+     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "channelCode": "CH3"},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CHANNEL_CODE = %s",
+                ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["CH3"], 1)),
+    ("order list, member name + time", "/vemo/admin/order/list",
+     ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO],
+     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "startTime": TIME_FROM, "endTime": TIME_TO},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
+                "%s >= o.CREATE_DATE", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO], 1)),
+    ("order list, phone '1' + status", "/vemo/admin/order/list", ["%" + EVERY_PHONE + "%", "3"],
+     {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "status": "3"},
+     order_page("WHERE o.DELETED = 0 AND (o.PHONE like %s) AND o.STATUS = %s", ["%" + EVERY_PHONE + "%", "3"], 1)),
+    ("instalments, phone '1' + status", "/vemo/admin/order/repayPlan/list", ["%" + EVERY_PHONE + "%", "0"],
+     {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "status": "0"},
+     plan_page("WHERE 1 = 1 AND p.PHONE like %s AND p.STATUS = %s AND (o.DELETED is null or o.DELETED = 0)",
+               ["%" + EVERY_PHONE + "%", "0"], 1)),
     ("instalments, name filter, 327k", "/vemo/admin/order/repayPlan/list", ["%" + BROAD_NAME + "%"],
      {"pageNum": 1, "pageSize": 10, "name": BROAD_NAME},
      plan_page("WHERE 1 = 1 AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)", ["%" + BROAD_NAME + "%"], 1)),

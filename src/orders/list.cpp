@@ -463,11 +463,13 @@ constexpr std::string_view kBothNamesFromPairs =
 // The names of live orders that hold the text, from their kept figures, each once as the orders' name
 // column compares them (binds the kind and the pattern); joined on the orders' name index, each order once.
 constexpr std::string_view kLiveOrderNames =
-    "(SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE KIND = ? AND LIVE_ORDERS > 0 "
+    "(SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE KIND = ? AND LIVE_ORDERS > "
+    "0 "
     "AND VAL COLLATE utf8mb4_general_ci like ?) v";
-const std::string kBothNamesFromOrders =
-    "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) + std::string(kNameOrders) +
-    "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
+const std::string kBothNamesFromOrders = "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) +
+                                         std::string(kNameOrders) +
+                                         "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID "
+                                         "FROM MEMBER_INFO m WHERE m.NAME like ?)";
 // A pair read through the members' name index costs about a fifth of an order read through the order names'
 // index with a look at its member (measured at a million orders), so the pairs are read up to four times
 // the orders. Neither way reads more than a count of the listing's index: the matching members' pairs hold
@@ -557,8 +559,9 @@ KeyPart firstEntriesPart(const orderPageReq& in, const PageWindow& window, int64
   ListFilter f = std::move(text).build();
   const std::string order = window.fromEnd ? reversedOrder(kOrderKeysSort) : std::string(kOrderKeysSort);
   range.params.insert(range.params.end(), f.params.begin(), f.params.end());
-  return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME FROM ORDER_INFO o " + std::string(orderIndex(in)) +
-              range.where + " ORDER BY " + order + " LIMIT " + std::to_string(entries) + ") o " + f.where,
+  return {"(SELECT o.ORDER_ID, o.CREATE_DATE, o.PHONE, o.NAME FROM ORDER_INFO o " +
+              std::string(orderIndex(in)) + range.where + " ORDER BY " + order + " LIMIT " +
+              std::to_string(entries) + ") o " + f.where,
           std::move(range.params)};
 }
 
@@ -642,9 +645,10 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
   return figureListing(in, page, namedOrderCount(in.name, phonePart.front()), {scanPart(in)}, std::nullopt);
 }
 
-// A walk entry of the name filter costs a look at the order's member: about five times an entry of the
-// orders read through the matching names and members (measured at a million orders).
-constexpr int64_t kCandidatesPerWalkedOrder = 4;
+// A walk entry of the name filter costs about one entry of the orders read through the matching names and
+// members, and four more where it looks at the order's member: where the order's own name does not hold
+// the text (measured at a million orders).
+constexpr double kCandidatesPerMemberLook = 4;
 
 // The orders holding the text in their own name, through the live order names, and the orders of the
 // members whose name holds it that their own name does not: two disjoint parts read from index entries
@@ -656,21 +660,27 @@ std::vector<KeyPart> namedMemberParts(const orderPageReq& in) {
               {static_cast<int64_t>(search::Kind::name), pattern}};
   own.params.insert(own.params.end(), f.params.begin(), f.params.end());
   own.params.emplace_back(pattern);
-  KeyPart members{std::string(kNamedMembersOrders) + f.where + " AND m.NAME like ? AND " + std::string(kNotName),
-                  f.params};
+  KeyPart members{
+      std::string(kNamedMembersOrders) + f.where + " AND m.NAME like ? AND " + std::string(kNotName),
+      f.params};
   members.params.emplace_back(pattern);
   members.params.emplace_back(pattern);
   return {std::move(own), std::move(members)};
 }
 
-// A name filter beside a status, channel or time filter whose matching values are too many to read:
-// through the matching names and members while their entries cost less than a walk of the status's or
-// channel's entries, the page tried on the first entries of that range; nullopt when the walk costs less.
-// The members' live orders are read up to what is left of that bound and counted under the other filters
-// in the same statement as the orders' own names.
+// A name filter beside a status, channel or time filter: through the matching order names and members
+// while their entries cost less than a walk of the status's or channel's entries, the page tried on the
+// first entries of that range; nullopt when the walk costs less. The members' live orders are read up to
+// what is left of that bound and counted under the other filters in the same statement as the orders'
+// own names. A name that few rows hold costs about what its candidates would (tens of ms at 100,000
+// members), and one that many members hold is not first looked up in the kept grams for nothing.
 std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Page& page) {
-  const int64_t bound = kCandidatesPerWalkedOrder * liveOrdersOfStatusAndChannel(in);
   const int64_t ownName = search::termFigure(search::Kind::name, search::TermFigure::liveOrders, in.name);
+  const int64_t live = countOf(kCountLiveOrders);
+  const double looks =
+      live > 0 ? 1.0 - std::min(1.0, static_cast<double>(ownName) / static_cast<double>(live)) : 1.0;
+  const auto bound = static_cast<int64_t>(static_cast<double>(liveOrdersOfStatusAndChannel(in)) *
+                                          (1.0 + kCandidatesPerMemberLook * looks));
   if (ownName >= bound) return std::nullopt;
   std::vector<KeyPart> parts = namedMemberParts(in);
   const std::string pattern = search::containsPattern(in.name);
@@ -683,27 +693,28 @@ std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Pa
   params.emplace_back(pattern);
   params.emplace_back(bound - ownName + 1);
   // The bounded read keeps one flag per order: a wider row would double the statement's time.
-  const auto counts = db().queryOne(
-      "SELECT COUNT(*), CAST(COALESCE(SUM(x.M), 0) AS SIGNED), (SELECT COUNT(*) FROM " + parts[0].from +
-          ") FROM (SELECT " + matching.where + " AS M FROM " + std::string(kNamedMembersOrders) +
-          "WHERE o.DELETED = 0 AND m.NAME like ? LIMIT ?) x",
-      params);
+  const auto counts =
+      db().queryOne("SELECT COUNT(*), CAST(COALESCE(SUM(x.M), 0) AS SIGNED), (SELECT COUNT(*) FROM " +
+                        parts[0].from + ") FROM (SELECT " + matching.where + " AS M FROM " +
+                        std::string(kNamedMembersOrders) + "WHERE o.DELETED = 0 AND m.NAME like ? LIMIT ?) x",
+                    params);
   if (!counts) throw DbError("no count of the named members' orders");
   if (counts->i64(0).value_or(bound) > bound - ownName) return std::nullopt;
   return figureListing(in, page, counts->i64(1).value_or(0) + counts->i64(2).value_or(0), std::move(parts),
                        std::nullopt);
 }
 
-// Through the kept grams' candidates, or through a narrow index of live orders.
+// Through the kept figures, the matching names and members or the kept grams' candidates, or through a
+// narrow index of live orders.
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
-  if (!in.name.empty() && !narrowedBeyondText(in)) {
-    if (in.phone.empty()) return namedListing(in, page);
+  if (!in.name.empty() && in.phone.empty()) {
+    if (!narrowedBeyondText(in)) return namedListing(in, page);
+    if (auto listing = namedMembersListing(in, page)) return std::move(*listing);
+  }
+  if (!in.name.empty() && !in.phone.empty() && !narrowedBeyondText(in)) {
     if (auto listing = phoneBesideNameListing(in, page)) return std::move(*listing);
   }
   if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
-  if (!in.name.empty() && in.phone.empty()) {
-    if (auto listing = namedMembersListing(in, page)) return std::move(*listing);
-  }
   return scanListing(in);
 }
 
