@@ -228,6 +228,13 @@ PAGES = [
     ("order list, member name, 274k", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2,
      {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + BROAD_MEMBER_NAME + "%"] * 2, 1)),
+    ("order list, time filter", "/vemo/admin/order/list", [TIME_FROM, TIME_TO],
+     {"pageNum": 1, "pageSize": 10, "startTime": TIME_FROM, "endTime": TIME_TO},
+     order_page("WHERE o.DELETED = 0 AND o.CREATE_DATE >= %s AND %s >= o.CREATE_DATE", [TIME_FROM, TIME_TO], 1)),
+    ("order list, time and channel", "/vemo/admin/order/list", ["CH3", TIME_FROM, TIME_TO],
+     {"pageNum": 1, "pageSize": 10, "channelCode": "CH3", "startTime": TIME_FROM, "endTime": TIME_TO},
+     order_page("WHERE o.DELETED = 0 AND o.CHANNEL_CODE = %s AND o.CREATE_DATE >= %s AND %s >= o.CREATE_DATE",
+                ["CH3", TIME_FROM, TIME_TO], 1)),
     # A text filter beside a status, channel or time filter.
     ("order list, member name + status", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"],
      {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},

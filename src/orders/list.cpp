@@ -9,6 +9,7 @@
 #include "frame/response.hpp"
 #include "orders/search.hpp"
 #include "orders/store.hpp"
+#include "platform/timefmt.hpp"
 
 namespace vemo {
 
@@ -514,11 +515,8 @@ bool narrowedBeyondText(const orderPageReq& in) {
   return !in.status.empty() || !in.channelCode.empty() || !in.startTime.empty() || !in.endTime.empty();
 }
 
-// The live orders of the status and channel filters, from the kept figures: the entries a walk of the
-// listing's index reads, or more under a time filter.
-int64_t liveOrdersOfStatusAndChannel(const orderPageReq& in) {
-  std::string sql(kCountLiveOrders);
-  SqlParams params;
+// The conditions of the status and channel filters on a table of figures kept per status and channel.
+void addStatusAndChannelFigures(std::string& sql, SqlParams& params, const orderPageReq& in) {
   if (!in.status.empty()) {
     sql += " AND STATUS_NULL = 0 AND STATUS = ?";
     params.emplace_back(in.status);
@@ -527,16 +525,57 @@ int64_t liveOrdersOfStatusAndChannel(const orderPageReq& in) {
     sql += " AND CHANNEL_NULL = 0 AND CHANNEL_CODE = ?";
     params.emplace_back(in.channelCode);
   }
+}
+
+// The live orders of the status and channel filters, from the kept figures: the entries a walk of the
+// listing's index reads, or more under a time filter.
+int64_t liveOrdersOfStatusAndChannel(const orderPageReq& in) {
+  std::string sql(kCountLiveOrders);
+  SqlParams params;
+  addStatusAndChannelFigures(sql, params, in);
   return countOf(sql, params);
 }
 
-// Live orders counted from the kept figures when only the status and the channel narrow them, or only
-// the phone.
+// Live orders of a time filter (and of the status and channel filters): the whole days between its bounds
+// from the kept day figures (schema/014), the orders of the days the bounds fall on from the walk of the
+// listing's index, in one statement. Only for bounds written as a plain date or date and time; nullopt
+// for others, which the walk alone counts as the database reads them.
+std::optional<int64_t> ordersWithinTimes(const orderPageReq& in, const KeyPart& walk) {
+  const auto plain = [](const std::string& bound) { return bound.empty() || isPlainDateTime(bound); };
+  if (!plain(in.startTime) || !plain(in.endTime)) return std::nullopt;
+  std::string days = "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_DAY_FIGURES WHERE 1 = 1";
+  SqlParams params;
+  std::string boundDays;
+  SqlParams boundParams;
+  if (!in.startTime.empty()) {
+    days += " AND DAY > DATE(?)";
+    params.emplace_back(in.startTime);
+    // Not DATE(?) + 1 day, which has no value on the last day of year 9999.
+    boundDays = "o.CREATE_DATE <= TIMESTAMP(DATE(?), '23:59:59')";
+    boundParams.emplace_back(in.startTime);
+  }
+  if (!in.endTime.empty()) {
+    days += " AND DAY < DATE(?)";
+    params.emplace_back(in.endTime);
+    boundDays += std::string(boundDays.empty() ? "" : " OR ") + "o.CREATE_DATE >= DATE(?)";
+    boundParams.emplace_back(in.endTime);
+  }
+  addStatusAndChannelFigures(days, params, in);
+  params.insert(params.end(), walk.params.begin(), walk.params.end());
+  params.insert(params.end(), boundParams.begin(), boundParams.end());
+  return countOf("SELECT (" + days + ") + (SELECT COUNT(*) FROM " + walk.from + " AND (" + boundDays + "))",
+                 params);
+}
+
+// Live orders counted from the kept figures when only the status, the channel and the time narrow them, or
+// only the phone.
 int64_t countOrders(const orderPageReq& in, const KeyPart& walk) {
   if (!in.phone.empty() && in.name.empty() && !narrowedBeyondText(in))
     return search::termFigure(search::Kind::phone, search::TermFigure::liveOrders, in.phone);
-  if (in.phone.empty() && in.name.empty() && in.startTime.empty() && in.endTime.empty())
-    return liveOrdersOfStatusAndChannel(in);
+  if (in.phone.empty() && in.name.empty()) {
+    if (in.startTime.empty() && in.endTime.empty()) return liveOrdersOfStatusAndChannel(in);
+    if (const auto n = ordersWithinTimes(in, walk)) return *n;
+  }
   return countOf(std::string(kCountOrderKeys) + walk.from, walk.params);
 }
 
@@ -859,11 +898,12 @@ void handleRepayPlanList(Request& req, Response& res) {
   const auto window = pageWindow(*total, *page.offset, page.pageSize);
   if (!window)
     return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
-  if (nameOnly) {
-    // Near either end, the page is found sooner by walking the listing from that end, where about one
-    // instalment in listed / total matches, than by sorting every match.
+  if (!in.name.empty() && in.phone.empty() && in.orderId.empty()) {
+    // Near either end, the page of a name filter (with a status filter or not) is found sooner by walking
+    // the listing of that status from that end, where about one instalment in listed / total matches, than
+    // by sorting every match.
     const double walked = (static_cast<double>(window->offset) + static_cast<double>(window->limit)) *
-                          static_cast<double>(listedPlanCount("")) / static_cast<double>(*total);
+                          static_cast<double>(listedPlanCount(in.status)) / static_cast<double>(*total);
     if (walked <= kMaxNamedPlanWalk) {
       source = listedPlans(in);
       params = f.params;

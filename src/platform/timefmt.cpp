@@ -1,5 +1,6 @@
 #include "platform/timefmt.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -55,6 +56,27 @@ std::optional<std::time_t> parseTimestamp(std::string_view text) {
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return t;
+}
+
+bool isPlainDateTime(std::string_view text) {
+  if (text.size() != 10 && text.size() != 19) return false;
+  // Digits everywhere but at the separators' places.
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  const auto number = [&](size_t at, size_t len) {
+    int n = 0;
+    for (size_t i = at; i < at + len; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 1000 || month < 1 || month > 12 || day < 1) return false;
+  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays.at(static_cast<size_t>(month - 1)) + (month == 2 && leap ? 1 : 0)) return false;
+  return text.size() == 10 || (number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60);
 }
 
 std::string normaliseTimestamp(std::string_view text) {

@@ -30,6 +30,10 @@ std::string logTimestamp(std::time_t t);
 // Reads "YYYY-MM-DD hh:mm:ss" (optionally with fractional seconds, which are dropped) as local time.
 std::optional<std::time_t> parseTimestamp(std::string_view text);
 
+// Whether the text is exactly a valid "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss" (years 1000 to 9999): the
+// forms the database reads as the same instant whether it compares a date-time with it or takes its day.
+bool isPlainDateTime(std::string_view text);
+
 // Normalises a date-time text from the database to "YYYY-MM-DD hh:mm:ss" (drops fractions).
 std::string normaliseTimestamp(std::string_view text);
 

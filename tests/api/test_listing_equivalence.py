@@ -208,6 +208,39 @@ def test_order_list_matches_the_original(api, db, admin_token, book):
                 assert [r["createDate"] for r in got] == [ts(r["CREATE_DATE"]) for r in verbatim]
 
 
+# Bounds on the same day as orders and between them, reversed, at the calendar's ends (counted from the
+# day figures), and bounds that are not a plain date or date and time (counted by the walk).
+TIME_FILTERS = [
+    {"startTime": "2024-03-03 08:00:00", "endTime": "2024-03-03 23:59:59"}, {"startTime": "2024-03-03 08:00:01"},
+    {"endTime": "2024-03-04"}, {"startTime": "2024-03-01", "endTime": "2024-03-04 00:00:00"},
+    {"startTime": "2024-03-05", "endTime": "2024-03-01"}, {"startTime": "1000-01-01", "endTime": "9999-12-31 23:59:59"},
+    {"startTime": "9999-12-31"}, {"endTime": "1000-01-01 00:00:00"}, {"startTime": "2024-3-3"},
+    {"endTime": "2024-03-03T12:00:00"}, {"startTime": "2024-02-30"}, {"startTime": "2024-03-02 09:00:00.5"},
+]
+
+
+@pytest.mark.parametrize("times", TIME_FILTERS, ids=lambda t: "-".join(t.values()))
+def test_order_list_time_filters_match_the_original(api, db, admin_token, book, times):
+    """A time filter, alone and beside a status or channel filter, on orders at the first and last second of
+    a day, at midnight and at the calendar's ends."""
+    for oid, created, status in (("T1", "2024-03-03 08:00:00", "1"), ("T2", "2024-03-03 23:59:59", "1"),
+                                 ("T3", "2024-03-04 00:00:00", "2"), ("T4", "9999-12-31 23:59:59", "1"),
+                                 ("T5", "1000-01-01 00:00:00", "1")):
+        put_order(db, oid, PHONE=phone(1), NAME="Time", CREATE_DATE=created, STATUS=status, CHANNEL_CODE="C1",
+                  DELETED=0)
+    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    for f in (times, {**times, "status": "1"}, {**times, "channelCode": "C1"}):
+        where, args = order_list_where(f)
+        total = count(db, "SELECT COUNT(*) " + src + where, args)
+        for page_num, size in ((1, 3), (2, 3), (1, 100)):
+            ref = rows(db, "SELECT o.ORDER_ID " + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
+                       "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
+            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
+            check_page(answer, total, page_num, size)
+            assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], (f, page_num)
+    assert_figures_exact(db)
+
+
 def add_many_named_orders(db):
     """45,000 orders of 3,000 members "Many<n>": every other order carries its member's name, the others one of
     50 names "Other<n>"; creation times shared by nine orders each; one order in 97 deleted. And 12,000
@@ -632,6 +665,11 @@ FIGURE_CHECKS = [
      "SELECT GROUP_CONCAT(CONCAT_WS('/', S, IFNULL(ST, 'N'), IFNULL(D, 'N'), N) ORDER BY 1) FROM (SELECT "
      "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) S, p.STATUS ST, DATE(p.DUE_DATE) D, "
      "COUNT(*) N FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID GROUP BY 1, 2, 3) t"),
+    # Live orders per day of creation, status and channel: the groups where the kept and the recounted differ.
+    ("SELECT COUNT(*) FROM (SELECT D, S, C FROM (SELECT DAY D, IF(STATUS_NULL, NULL, STATUS) S, "
+     "IF(CHANNEL_NULL, NULL, CHANNEL_CODE) C, ORDERS N FROM ORDER_DAY_FIGURES UNION ALL SELECT DATE(CREATE_DATE), "
+     "STATUS, CHANNEL_CODE, -1 FROM ORDER_INFO WHERE DELETED = 0 AND CREATE_DATE IS NOT NULL) u "
+     "GROUP BY D, S, C HAVING SUM(N) <> 0) x", "SELECT 0"),
     # Each instalment carries its order's state, and is listed unless the order is deleted.
     ("SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.ORDER_STATE <> "
      "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) OR p.ORDER_LISTED <> (p.ORDER_STATE <> 2)",
@@ -655,6 +693,11 @@ def test_kept_figures_follow_every_write(db, book):
         cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'NOPE9' WHERE ORDER_ID = 'E09'")
         cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS) VALUES ('E14', 8, 0), ('E12', 8, 0)")
         cur.execute("UPDATE ORDER_INFO SET DELETED = 3 WHERE ORDER_ID = 'E12'")
+        cur.execute("UPDATE ORDER_INFO SET CREATE_DATE = CREATE_DATE + INTERVAL 3 HOUR WHERE ORDER_ID = 'E13'")
+        cur.execute("UPDATE ORDER_INFO SET CREATE_DATE = CREATE_DATE + INTERVAL 1 DAY WHERE ORDER_ID IN ('E03', 'E10')")
+        cur.execute("UPDATE ORDER_INFO SET CREATE_DATE = NULL WHERE ORDER_ID = 'E06'")
+        cur.execute("UPDATE ORDER_INFO SET CREATE_DATE = '2024-03-02 10:00:00' WHERE ORDER_ID = 'E09'")
+        cur.execute("UPDATE ORDER_INFO SET CHANNEL_CODE = 'C9' WHERE ORDER_ID = 'E04'")
     assert_figures_exact(db)
 
 
@@ -1034,6 +1077,9 @@ FIGURE_BACKFILLS = [
     ("012_overdue_figures.sql", "overdue-figures",
      ["UPDATE OVERDUE_DAY SET DUE_BEFORE = CURDATE() - INTERVAL 30 DAY", "DELETE FROM OVERDUE_MEMBER_FIGURES WHERE PHONE LIKE '1%'",
       "UPDATE OVERDUE_NAME_FIGURES SET PLANS = PLANS + 2", "INSERT INTO OVERDUE_PAIR_FIGURES VALUES ('nobody', 'no such name', 3)"]),
+    ("014_order_day_figures.sql", "order-day-figures",
+     ["DELETE FROM ORDER_DAY_FIGURES WHERE DAY < '2024-03-03'", "UPDATE ORDER_DAY_FIGURES SET ORDERS = ORDERS + 2",
+      "INSERT INTO ORDER_DAY_FIGURES VALUES ('2020-01-01', 0, '1', 1, '', 3, 5)"]),
 ]
 
 
@@ -1049,6 +1095,7 @@ def test_term_figures_backfill_counts_an_existing_book_once(db, search_book, fil
         cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = %s", (marker,))
     load_schema(file_name)
     assert_search_rows_exact(db)
+    assert_figures_exact(db)
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = %s", (marker,)) == 1
 
 
