@@ -464,13 +464,12 @@ constexpr std::string_view kBothNamesFromPairs =
 // The names of live orders that hold the text, from their kept figures, each once as the orders' name
 // column compares them (binds the kind and the pattern); joined on the orders' name index, each order once.
 constexpr std::string_view kLiveOrderNames =
-    "(SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE KIND = ? AND LIVE_ORDERS > "
-    "0 "
-    "AND VAL COLLATE utf8mb4_general_ci like ?) v";
-const std::string kBothNamesFromOrders = "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) +
-                                         std::string(kNameOrders) +
-                                         "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID "
-                                         "FROM MEMBER_INFO m WHERE m.NAME like ?)";
+    "(SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE KIND = ? AND "
+    "LIVE_ORDERS > 0 AND VAL COLLATE utf8mb4_general_ci like ?) v";
+const std::string kBothNamesFromOrders =
+    "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) + std::string(kNameOrders) +
+    "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE "
+    "m.NAME like ?)";
 // A pair read through the members' name index costs about a fifth of an order read through the order names'
 // index with a look at its member (measured at a million orders), so the pairs are read up to four times
 // the orders. Neither way reads more than a count of the listing's index: the matching members' pairs hold

@@ -208,6 +208,23 @@ def test_order_list_matches_the_original(api, db, admin_token, book):
                 assert [r["createDate"] for r in got] == [ts(r["CREATE_DATE"]) for r in verbatim]
 
 
+def check_order_ids(api, db, admin_token, f, pages=None):
+    """The order list's count and its pages' order IDs for filter f against the original statement: by
+    default the first, second, middle and last pages of 10 and the first of 100."""
+    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
+    where, args = order_list_where(f)
+    total = count(db, "SELECT COUNT(*) " + src + where, args)
+    if pages is None:
+        last = max(1, -(-total // 10))
+        pages = sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)})
+    for page_num, size in pages:
+        ref = rows(db, "SELECT o.ORDER_ID " + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
+                   "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
+        answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
+        check_page(answer, total, page_num, size)
+        assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], (f, page_num, size)
+
+
 # Bounds on the same day as orders and between them, reversed, at the calendar's ends (counted from the
 # day figures), and bounds that are not a plain date or date and time (counted by the walk).
 TIME_FILTERS = [
@@ -228,16 +245,8 @@ def test_order_list_time_filters_match_the_original(api, db, admin_token, book, 
                                  ("T5", "1000-01-01 00:00:00", "1")):
         put_order(db, oid, PHONE=phone(1), NAME="Time", CREATE_DATE=created, STATUS=status, CHANNEL_CODE="C1",
                   DELETED=0)
-    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
     for f in (times, {**times, "status": "1"}, {**times, "channelCode": "C1"}):
-        where, args = order_list_where(f)
-        total = count(db, "SELECT COUNT(*) " + src + where, args)
-        for page_num, size in ((1, 3), (2, 3), (1, 100)):
-            ref = rows(db, "SELECT o.ORDER_ID " + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
-                       "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
-            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
-            check_page(answer, total, page_num, size)
-            assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], (f, page_num)
+        check_order_ids(api, db, admin_token, f, [(1, 3), (2, 3), (1, 100)])
     assert_figures_exact(db)
 
 
@@ -273,20 +282,8 @@ def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admi
     newest entries do not hold the page after all, "Late"), through the candidates or the walk where they
     are not; a few rows through the candidates alone."""
     add_many_named_orders(db)
-    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID WHERE o.DELETED = 0 AND "
     for f in MANY_NAMES_FILTERS:
-        where = src + ("(o.PHONE like %s OR o.NAME like %s OR m.NAME like %s) " if "phone" in f else
-                       "(o.NAME like %s OR m.NAME like %s) ")
-        args = (["%" + f["phone"] + "%"] if "phone" in f else []) + ["%" + f["name"] + "%"] * 2
-        total = count(db, "SELECT COUNT(*) " + where, args)
-        last = max(1, -(-total // 10))
-        for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
-            ref = rows(db, "SELECT o.ORDER_ID " + where + "ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
-                       "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
-            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
-            check_page(answer, total, page_num, size)
-            assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], \
-                (f, page_num, size)
+        check_order_ids(api, db, admin_token, f)
     assert_search_rows_exact(db)
 
 
@@ -302,21 +299,11 @@ def test_order_list_names_beside_status_channel_and_time_match_the_original(api,
                     "THEN '2' WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 3 = 1 THEN '3' ELSE '1' END, "
                     "CHANNEL_CODE = IF(CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 4 = 0, 'C3', NULL), "
                     "NAME = IF(CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 13 = 5, NULL, NAME) WHERE ORDER_ID LIKE 'M%'")
-    src = "FROM ORDER_INFO o LEFT JOIN MEMBER_INFO m ON o.PHONE=m.ID "
     beside = ({"status": "1"}, {"status": "2"}, {"status": "3"}, {"channelCode": "C3"},
               {"startTime": "2024-01-02 10:00:00", "endTime": "2024-01-03 08:00:00"},
               {"status": "1", "startTime": "2024-01-03"}, {"endTime": "2021-01-01"})
     for f in [{"name": text, **narrow} for text in ("%", "_____", "Many1") for narrow in beside]:
-        where, args = order_list_where(f)
-        total = count(db, "SELECT COUNT(*) " + src + where, args)
-        last = max(1, -(-total // 10))
-        for page_num, size in sorted({(1, 10), (2, 10), (max(1, last // 2), 10), (last, 10), (1, 100)}):
-            ref = rows(db, "SELECT o.ORDER_ID " + src + where + " ORDER BY o.CREATE_DATE desc, o.ORDER_ID desc "
-                       "LIMIT %s OFFSET %s", args + [size, (page_num - 1) * size])
-            answer = post(api, admin_token, ORDER_LIST, {"pageNum": page_num, "pageSize": size, **f})
-            check_page(answer, total, page_num, size)
-            assert [r["orderId"] for r in answer["data"]["items"]] == [r["ORDER_ID"] for r in ref], \
-                (f, page_num, size)
+        check_order_ids(api, db, admin_token, f)
     assert_search_rows_exact(db)
 
 
