@@ -256,6 +256,13 @@ PAGES = [
      {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "status": "0"},
      plan_page("WHERE 1 = 1 AND p.PHONE like %s AND p.STATUS = %s AND (o.DELETED is null or o.DELETED = 0)",
                ["%" + EVERY_PHONE + "%", "0"], 1)),
+    ("overdue, phone '1' + member name", "/vemo/admin/dashboard/overdue", [EVERY_PHONE] + [BROAD_MEMBER_NAME] * 2,
+     {"pageNum": 1, "pageSize": 10, "param": {"phone": EVERY_PHONE, "name": BROAD_MEMBER_NAME}},
+     [("SELECT COUNT(*) " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%') OR o.NAME LIKE CONCAT('%%', %s, '%%') "
+       "OR m.NAME LIKE CONCAT('%%', %s, '%%'))", [EVERY_PHONE] + [BROAD_MEMBER_NAME] * 2),
+      ("SELECT p.ID " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%') OR o.NAME LIKE CONCAT('%%', %s, '%%') "
+       "OR m.NAME LIKE CONCAT('%%', %s, '%%')) ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0",
+       [EVERY_PHONE] + [BROAD_MEMBER_NAME] * 2)]),
     ("instalments, name filter, 327k", "/vemo/admin/order/repayPlan/list", ["%" + BROAD_NAME + "%"],
      {"pageNum": 1, "pageSize": 10, "name": BROAD_NAME},
      plan_page("WHERE 1 = 1 AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)", ["%" + BROAD_NAME + "%"], 1)),

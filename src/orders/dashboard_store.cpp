@@ -102,11 +102,15 @@ constexpr std::string_view kOverdueOfBothFromNames =
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
 // each of which looks up its order, and either reads less than that walk.
 constexpr int64_t kMemberPairsPerNamePlan = 4;
-// The instalment's order's name and its member's do not hold the text (a NULL name holds none).
-constexpr std::string_view kNotNamed =
-    "NOT COALESCE((SELECT o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m "
-    "WHERE "
+// The instalment's order's name or its member's holds the text (a NULL name holds none), and its negation.
+constexpr std::string_view kNamed =
+    "COALESCE((SELECT o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE "
     "m.NAME LIKE CONCAT('%', ?, '%')) FROM ORDER_INFO o WHERE o.ORDER_ID = p.ORDER_ID), FALSE)";
+const std::string kNotNamed = "NOT " + std::string(kNamed);
+// Overdue instalments without a phone, through the phone index (the phone filter never finds them).
+constexpr std::string_view kOverdueWithoutPhone =
+    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) WHERE p.PHONE IS NULL AND "
+    "p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
 // Oldest due date first; the same keys by the column names of the keys' result.
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
@@ -160,10 +164,11 @@ std::optional<std::vector<orders::search::KeyPart>> namedCandidateParts(const st
   return partsOfCandidates(*candidates, "", name);
 }
 
-// A phone filter alone that the kept grams cannot narrow: the matching phones' unpaid instalments (kept
-// figures) less those due from today on, when those are fewer than the overdue ones; nullopt otherwise,
-// and the overdue ones are walked.
-std::optional<int64_t> overdueOfPhone(const std::string& phone) {
+// A phone filter that the kept grams cannot narrow: the matching phones' unpaid instalments (kept
+// figures) less those due from today on, when those are fewer than the overdue ones, plus the rows of
+// `besides` (disjoint from them) in the same snapshot; nullopt otherwise, and the overdue ones are walked.
+std::optional<int64_t> overdueOfPhone(const std::string& phone,
+                                      const std::vector<orders::search::KeyPart>& besides = {}) {
   namespace search = orders::search;
   auto lease = db().acquire();
   // The figures and the range past today read in one snapshot: the difference is a count that existed.
@@ -172,7 +177,11 @@ std::optional<int64_t> overdueOfPhone(const std::string& phone) {
   if (countOf(*lease, kFewerUnpaidFromToday) == 0) return std::nullopt;
   const int64_t unpaid =
       search::termFigure(*lease, search::Kind::phone, search::TermFigure::unpaidPlans, phone);
-  const int64_t total = unpaid - countOf(*lease, kCountUnpaidFromTodayOfPhone, {phone});
+  int64_t total = unpaid - countOf(*lease, kCountUnpaidFromTodayOfPhone, {phone});
+  if (!besides.empty()) {
+    SqlParams args;
+    total += countOf(*lease, search::countOfParts(besides, args), args);
+  }
   tx.commit();
   return total;
 }
@@ -227,8 +236,7 @@ std::optional<int64_t> overdueOfName(const std::string& name,
     SqlParams params = phonePart->params;
     params.emplace_back(name);
     params.emplace_back(name);
-    phoneOnly =
-        countOf(*lease, "SELECT COUNT(*) FROM " + phonePart->from + " AND " + std::string(kNotNamed), params);
+    phoneOnly = countOf(*lease, "SELECT COUNT(*) FROM " + phonePart->from + " AND " + kNotNamed, params);
   }
   tx.commit();
   return ownName + memberName - both + phoneOnly;
@@ -368,6 +376,29 @@ std::optional<OverdueListing> phoneBesideNameListing(const std::string& phone, c
   return figureListing(phone, name, *total, {overdueScan(phone, name)}, std::nullopt, pageSize, offset);
 }
 
+// A phone filter beside a name filter (a row matches either) whose phone nearly every phone holds, so that
+// its matching values are too many to read and those it does not match are few: the phone's overdue
+// instalments counted as for a phone alone, plus those of the phones it does not match and of no phone
+// whose order's or member's name holds the text, through the phone index; the page tried on the first
+// entries where the matches look dense enough, else walked. nullopt when the other phones are many or
+// the phone's count is walked.
+std::optional<OverdueListing> nearlyEveryPhoneBesideNameListing(const std::string& phone,
+                                                                const std::string& name, int64_t pageSize,
+                                                                int64_t offset) {
+  namespace search = orders::search;
+  const auto others = search::unmatchedValues(search::Kind::phone, search::TermFigure::unpaidPlans, phone);
+  if (!others) return std::nullopt;
+  // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
+  search::KeyPart otherPhones{search::distinctValues() + std::string(kPhoneCandidates) + " " +
+                                  std::string(kOverdueOf) + " AND " + std::string(kNotPhone) + " AND " +
+                                  std::string(kNamed),
+                              {*others, phone, name, name}};
+  search::KeyPart noPhone{std::string(kOverdueWithoutPhone) + " AND " + std::string(kNamed), {name, name}};
+  const auto total = overdueOfPhone(phone, {otherPhones, noPhone});
+  if (!total) return std::nullopt;
+  return figureListing(phone, name, *total, {overdueScan(phone, name)}, std::nullopt, pageSize, offset);
+}
+
 // The parts of a name filter alone when the first entries do not hold the page: the candidates, or the
 // walk.
 std::vector<orders::search::KeyPart> namedOverdueParts(const std::string& name,
@@ -383,6 +414,8 @@ OverdueListing overdueListing(const std::string& phone, const std::string& name,
   if (phone.empty() && !name.empty()) return namedListing(name, pageSize, offset);
   if (!phone.empty() && !name.empty()) {
     if (auto listing = phoneBesideNameListing(phone, name, pageSize, offset)) return std::move(*listing);
+    if (auto listing = nearlyEveryPhoneBesideNameListing(phone, name, pageSize, offset))
+      return std::move(*listing);
   }
   if (auto parts = overdueParts(phone, name)) return candidateListing(std::move(*parts));
   return scanListing(phone, name);

@@ -29,6 +29,16 @@ constexpr std::string_view kOrderIdsEqualTo =
     "= 0)";
 constexpr std::string_view kLongestOrderId = "SELECT COALESCE(MAX(ORDER_ID_CHARS), 0) FROM ORDER_INFO";
 
+// The rows' first column as a JSON array to bind; nullopt past kMaxValues rows (read up to one more).
+std::optional<std::string> valuesArray(const Rows& rows) {
+  if (rows.size() > kMaxValues) return std::nullopt;
+  JsonWriter w;
+  w.beginArray();
+  for (const Row& r : rows) w.value(r.text(0));
+  w.endArray();
+  return w.str();
+}
+
 // Bytes of the UTF-8 character that starts at s[i]; 0 when it is not a valid one.
 size_t charLength(std::string_view s, size_t i) {
   const auto lead = static_cast<unsigned char>(s[i]);
@@ -153,19 +163,23 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
   const bool whole = chars && static_cast<int64_t>(*chars) >= countOf(kLongestOrderId);
   const Rows rows = whole ? db().query(kOrderIdsEqualTo, {std::string(text), pattern})
                           : db().query(kOrderIdsContaining, {pattern, static_cast<int64_t>(kMaxValues + 1)});
-  if (rows.size() > kMaxValues) return std::nullopt;
-  JsonWriter w;
-  w.beginArray();
-  for (const Row& r : rows) w.value(r.text(0));
-  w.endArray();
-  return w.str();
+  return valuesArray(rows);
 }
 
-int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text) {
+namespace {
+
+// The column of TERM_FIGURES that holds a figure.
+std::string_view figureColumn(TermFigure figure) {
   // In the order of TermFigure.
   constexpr std::array<std::string_view, 4> kColumns = {"LIVE_ORDERS", "PLANNED_ORDERS", "LISTED_PLANS",
                                                         "UNPAID_PLANS"};
-  const std::string_view column = kColumns.at(static_cast<size_t>(figure));
+  return kColumns.at(static_cast<size_t>(figure));
+}
+
+}  // namespace
+
+int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text) {
+  const std::string_view column = figureColumn(figure);
   return countOf(
       conn,
       "SELECT CAST(COALESCE(SUM(" + std::string(column) +
@@ -176,6 +190,14 @@ int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_v
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
   auto lease = db().acquire();
   return termFigure(*lease, kind, figure, text);
+}
+
+std::optional<std::string> unmatchedValues(Kind kind, TermFigure figure, std::string_view text) {
+  const Rows rows =
+      db().query("SELECT VAL FROM TERM_FIGURES WHERE KIND = ? AND " + std::string(figureColumn(figure)) +
+                     " > 0 AND NOT (VAL COLLATE utf8mb4_general_ci LIKE ?) LIMIT ?",
+                 {static_cast<int64_t>(kind), containsPattern(text), static_cast<int64_t>(kMaxValues + 1)});
+  return valuesArray(rows);
 }
 
 namespace {

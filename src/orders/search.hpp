@@ -71,6 +71,10 @@ enum class TermFigure { liveOrders, plannedOrders, listedPlans, unpaidPlans };
 // thousand at most, and not the rows). The second form reads on the caller's connection.
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text);
 int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text);
+// The values of `kind` whose figure is above 0 that do NOT match LIKE '%text%', as a JSON array to bind;
+// nullopt past as many as matchingValues takes. For a text that nearly every value holds: the rows it does
+// not find hold one of these values (or a value equal to one in the column's collation) or none.
+std::optional<std::string> unmatchedValues(Kind kind, TermFigure figure, std::string_view text);
 
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
 struct Candidates {

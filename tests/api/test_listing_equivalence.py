@@ -272,7 +272,8 @@ def add_many_named_orders(db):
 MANY_NAMES_FILTERS = [{"name": text} for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1",
                                                   "%", "_____", "a", "zz")] + \
     [{"phone": "0001", "name": "Many"}, {"phone": "99000", "name": "Other"}, {"phone": "1770000", "name": "Late"},
-     {"phone": "00012", "name": "Many1"}, {"phone": "0002", "name": "_____"}, {"phone": "0001", "name": "Many12"}]
+     {"phone": "00012", "name": "Many1"}, {"phone": "0002", "name": "_____"}, {"phone": "0001", "name": "Many12"},
+     {"phone": "%", "name": "Many1"}, {"phone": "_" * 12, "name": "Late"}]
 
 
 def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admin_token):
@@ -518,8 +519,13 @@ def test_dashboard_figures_match_the_original(api, db, admin_token, book):
     assert got == want
 
 
-@pytest.mark.parametrize("f", list(combos({"phone": "0001", "name": "li"})), ids=str)
+# Phone texts without grams beside a name: one every phone holds, one none holds (all eleven characters
+# long), one that holds the phones of ten characters or more.
+@pytest.mark.parametrize("f", list(combos({"phone": "0001", "name": "li"})) + [
+    {"phone": "%", "name": "li"}, {"phone": "_" * 12, "name": "li"}, {"phone": "_" * 10, "name": "Bob"}], ids=str)
 def test_overdue_list_matches_the_original(api, db, admin_token, book, f):
+    """The overdue list with an overdue instalment of no phone whose order's name holds "li"."""
+    plan(db, "E04", 3, 0, book["today"] - days(40), None, book["t"][1])
     base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m "
             "ON o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()")
     alt, args = [], []
