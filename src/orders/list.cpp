@@ -785,13 +785,43 @@ void handleOrderList(Request& req, Response& res) {
 
 namespace {
 
-int64_t listedPlanCount(const std::string& status) {
+// The kept count of listed instalments of a status (any when empty), as a statement and its values.
+std::string listedPlanFigure(const std::string& status, SqlParams& params) {
   std::string sql(kCountListedPlans);
-  SqlParams params;
   if (!status.empty()) {
     sql += " AND STATUS_NULL = 0 AND STATUS = ?";
     params.emplace_back(status);
   }
+  return sql;
+}
+
+int64_t listedPlanCount(const std::string& status) {
+  SqlParams params;
+  const std::string sql = listedPlanFigure(status, params);
+  return countOf(sql, params);
+}
+
+// A phone filter that nearly every phone holds beside a status filter (its matching values too many to
+// read, those it does not match few): the status's listed instalments less those of no phone and of the
+// phones it does not match, through the phone index, in one statement; nullopt when those phones are many.
+std::optional<int64_t> nearlyEveryPhonePlanCount(const orderPageReq& in) {
+  const auto others = search::unmatchedValues(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
+  if (!others) return std::nullopt;
+  SqlParams params;
+  const std::string figure = listedPlanFigure(in.status, params);
+  const std::string pattern = search::containsPattern(in.phone);
+  // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
+  const std::string sql =
+      "SELECT (" + figure +
+      ") - (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX "
+      "(IDX_ORDER_REPAY_PLAN_PHONE_LISTING) WHERE p.PHONE IS NULL AND p.ORDER_LISTED = 1 AND p.STATUS = ?) - "
+      "(SELECT COUNT(*) FROM " +
+      search::distinctValues() + std::string(kPlansOfPhones) +
+      "WHERE p.ORDER_LISTED = 1 AND p.STATUS = ? AND NOT COALESCE(p.PHONE like ?, FALSE))";
+  params.emplace_back(in.status);
+  params.emplace_back(*others);
+  params.emplace_back(in.status);
+  params.emplace_back(pattern);
   return countOf(sql, params);
 }
 
@@ -886,6 +916,8 @@ void handleRepayPlanList(Request& req, Response& res) {
     total = namedPlanCount(source.values, in.name);
   } else if (phoneOnly && !source.values) {
     total = search::termFigure(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
+  } else if (!in.phone.empty() && in.name.empty() && in.orderId.empty() && !source.values) {
+    total = nearlyEveryPhonePlanCount(in);
   } else if (in.phone.empty() && in.name.empty() && in.status.empty() && !source.values &&
              everyPlanHasOrder) {
     // An order number that more orders hold than their numbers are read for: the page walks the listing.
