@@ -256,6 +256,11 @@ PAGES = [
      {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "status": "0"},
      plan_page("WHERE 1 = 1 AND p.PHONE like %s AND p.STATUS = %s AND (o.DELETED is null or o.DELETED = 0)",
                ["%" + EVERY_PHONE + "%", "0"], 1)),
+    ("instalments, phone '1' + name, 327k", "/vemo/admin/order/repayPlan/list",
+     ["%" + EVERY_PHONE + "%", "%" + BROAD_NAME + "%"],
+     {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "name": BROAD_NAME},
+     plan_page("WHERE 1 = 1 AND p.PHONE like %s AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)",
+               ["%" + EVERY_PHONE + "%", "%" + BROAD_NAME + "%"], 1)),
     ("overdue, phone '1' + member name", "/vemo/admin/dashboard/overdue", [EVERY_PHONE] + [BROAD_MEMBER_NAME] * 2,
      {"pageNum": 1, "pageSize": 10, "param": {"phone": EVERY_PHONE, "name": BROAD_MEMBER_NAME}},
      [("SELECT COUNT(*) " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%') OR o.NAME LIKE CONCAT('%%', %s, '%%') "

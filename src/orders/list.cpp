@@ -829,21 +829,23 @@ std::optional<int64_t> nearlyEveryPhonePlanCount(const orderPageReq& in) {
 // orders' kept instalment counts: an instalment is listed exactly when its order is not deleted (DELETED
 // 0 or NULL), so this counts the instalments that the filter finds through their order. `values` are
 // bound first when the source reads them.
-int64_t plansOfMatchingOrders(std::string_view source, std::string_view column,
+int64_t plansOfMatchingOrders(Connection& conn, std::string_view source, std::string_view column,
                               const std::optional<std::string>& values, const std::string& text) {
   SqlParams params;
   if (values) params.emplace_back(*values);
   params.emplace_back(orders::search::containsPattern(text));
-  return countOf("SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + std::string(source) +
+  return countOf(conn,
+                 "SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + std::string(source) +
                      " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(column) + " like ?",
                  params);
 }
 
 // A name filter: an instalment has a name only through its order. Through the orders of the matching
 // names, or the figures kept for every name.
-int64_t namedPlanCount(const std::optional<std::string>& names, const std::string& name) {
-  if (!names) return search::termFigure(search::Kind::name, search::TermFigure::listedPlans, name);
+int64_t namedPlanCount(Connection& conn, const std::optional<std::string>& names, const std::string& name) {
+  if (!names) return search::termFigure(conn, search::Kind::name, search::TermFigure::listedPlans, name);
   return plansOfMatchingOrders(
+      conn,
       search::distinctValues() +
           " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V",
       "o.NAME", names, name);
@@ -855,8 +857,36 @@ int64_t namedPlanCount(const std::optional<std::string>& names, const std::strin
 // instalment matches exactly when its order does.
 std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
   if (orderId.find_first_of("_ \\") != std::string::npos) return std::nullopt;
-  return plansOfMatchingOrders("ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)", "o.ORDER_ID",
-                               std::nullopt, orderId);
+  return plansOfMatchingOrders(*db().acquire(), "ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)",
+                               "o.ORDER_ID", std::nullopt, orderId);
+}
+
+// A phone filter that nearly every phone holds beside a name filter (both must hold): the name's
+// instalments less those of them of no phone or of a phone the text is not in (through the phone index),
+// in one snapshot; nullopt when those phones are many. `names` are the name's matching values when read.
+std::optional<int64_t> namedPlansOfNearlyEveryPhone(const orderPageReq& in,
+                                                    const std::optional<std::string>& names) {
+  const auto others = search::unmatchedValues(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
+  if (!others) return std::nullopt;
+  const std::string nameLike = search::containsPattern(in.name);
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  const int64_t named = namedPlanCount(*lease, names, in.name);
+  // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
+  const int64_t unmatched = countOf(
+      *lease,
+      "SELECT (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) JOIN "
+      "ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.PHONE IS NULL AND p.ORDER_LISTED = 1 AND o.NAME like "
+      "?) + "
+      "(SELECT COUNT(*) FROM " +
+          search::distinctValues() + std::string(kPlansOfPhones) +
+          "JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.ORDER_LISTED = 1 AND NOT COALESCE(p.PHONE "
+          "like ?, "
+          "FALSE) AND o.NAME like ?)",
+      {nameLike, *others, search::containsPattern(in.phone), nameLike});
+  tx.commit();
+  return named - unmatched;
 }
 
 }  // namespace
@@ -867,6 +897,7 @@ namespace {
 struct PlanSource {
   std::string from;
   std::optional<std::string> values;
+  bool ofPhones = false;  // the values are the phone's
 };
 
 // Every listed instalment in listing order, with the order's row when the name filter needs it.
@@ -886,7 +917,7 @@ PlanSource planSource(const orderPageReq& in, bool everyPlanHasOrder) {
   const std::string nameJoin(in.name.empty() ? "" : kPlanOrderJoin);
   if (!in.phone.empty()) {
     if (auto v = search::matchingValues(search::Kind::phone, in.phone))
-      return {search::distinctValues() + std::string(kPlansOfPhones) + nameJoin, std::move(v)};
+      return {search::distinctValues() + std::string(kPlansOfPhones) + nameJoin, std::move(v), true};
   }
   if (!in.name.empty()) {
     if (auto v = search::matchingValues(search::Kind::name, in.name))
@@ -910,14 +941,19 @@ void handleRepayPlanList(Request& req, Response& res) {
   const bool nameOnly = in.phone.empty() && in.orderId.empty() && in.status.empty() && !in.name.empty();
   const bool phoneOnly = in.name.empty() && in.orderId.empty() && in.status.empty() && !in.phone.empty();
   std::optional<int64_t> total;
+  bool nearlyEveryPhone = false;
   if (in.phone.empty() && in.name.empty() && in.orderId.empty()) {
     total = listedPlanCount(in.status);
   } else if (nameOnly) {
-    total = namedPlanCount(source.values, in.name);
+    total = namedPlanCount(*db().acquire(), source.values, in.name);
   } else if (phoneOnly && !source.values) {
     total = search::termFigure(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
   } else if (!in.phone.empty() && in.name.empty() && in.orderId.empty() && !source.values) {
     total = nearlyEveryPhonePlanCount(in);
+  } else if (!in.phone.empty() && !in.name.empty() && in.orderId.empty() && in.status.empty() &&
+             !source.ofPhones) {
+    total = namedPlansOfNearlyEveryPhone(in, source.values);
+    nearlyEveryPhone = total.has_value();
   } else if (in.phone.empty() && in.name.empty() && in.status.empty() && !source.values &&
              everyPlanHasOrder) {
     // An order number that more orders hold than their numbers are read for: the page walks the listing.
@@ -929,10 +965,10 @@ void handleRepayPlanList(Request& req, Response& res) {
   const auto window = pageWindow(*total, *page.offset, page.pageSize);
   if (!window)
     return writeListPage(res, *total, page.pageNum, page.pageSize, std::vector<OrderRepayPlanRow>{});
-  if (!in.name.empty() && in.phone.empty() && in.orderId.empty()) {
-    // Near either end, the page of a name filter (with a status filter or not) is found sooner by walking
-    // the listing of that status from that end, where about one instalment in listed / total matches, than
-    // by sorting every match.
+  if (!in.name.empty() && (in.phone.empty() || nearlyEveryPhone) && in.orderId.empty()) {
+    // Near either end, the page of a name filter (with a status filter, or a phone that nearly every phone
+    // holds, or neither) is found sooner by walking the listing of that status from that end, where about
+    // one instalment in listed / total matches, than by sorting every match.
     const double walked = (static_cast<double>(window->offset) + static_cast<double>(window->limit)) *
                           static_cast<double>(listedPlanCount(in.status)) / static_cast<double>(*total);
     if (walked <= kMaxNamedPlanWalk) {

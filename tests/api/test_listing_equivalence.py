@@ -390,10 +390,11 @@ def check_plan_list(api, db, admin_token, f):
 def test_instalment_list_matches_the_original(api, db, admin_token, book, status):
     for f in combos({**PLAN_FILTERS, "status": status}):
         check_plan_list(api, db, admin_token, f)
-    # Phone texts without grams beside the status: one every phone holds, one the phones of eleven
+    # Phone texts without grams beside the status or a name: one every phone holds, one the phones of eleven
     # characters hold (all of them), one none holds; instalments of no phone among them.
     for text in ("%", "_" * 11, "_" * 12):
         check_plan_list(api, db, admin_token, {"phone": text, "status": status})
+        check_plan_list(api, db, admin_token, {"phone": text, "name": "a" if status != "x" else "%"})
 
 
 @pytest.mark.parametrize("orphans", [True, False], ids=["instalments without order", "every order there"])
