@@ -785,6 +785,16 @@ void handleOrderList(Request& req, Response& res) {
 
 namespace {
 
+// Listed instalments that a phone filter does not find, through the phone index: those of no phone, and
+// those of the phones bound first (in a values table v) that do not hold the text bound after them (a
+// phone equal to an unmatched one in the column's collation may still hold it).
+constexpr std::string_view kPlansByPhoneIndex =
+    "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ";
+constexpr std::string_view kOrderOfPlan = "JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID ";
+constexpr std::string_view kListedWithoutPhone = "WHERE p.PHONE IS NULL AND p.ORDER_LISTED = 1";
+constexpr std::string_view kListedOfOtherPhones =
+    "WHERE p.ORDER_LISTED = 1 AND NOT COALESCE(p.PHONE like ?, FALSE)";
+
 // The kept count of listed instalments of a status (any when empty), as a statement and its values.
 std::string listedPlanFigure(const std::string& status, SqlParams& params) {
   std::string sql(kCountListedPlans);
@@ -809,19 +819,15 @@ std::optional<int64_t> nearlyEveryPhonePlanCount(const orderPageReq& in) {
   if (!others) return std::nullopt;
   SqlParams params;
   const std::string figure = listedPlanFigure(in.status, params);
-  const std::string pattern = search::containsPattern(in.phone);
-  // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
-  const std::string sql =
-      "SELECT (" + figure +
-      ") - (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX "
-      "(IDX_ORDER_REPAY_PLAN_PHONE_LISTING) WHERE p.PHONE IS NULL AND p.ORDER_LISTED = 1 AND p.STATUS = ?) - "
-      "(SELECT COUNT(*) FROM " +
-      search::distinctValues() + std::string(kPlansOfPhones) +
-      "WHERE p.ORDER_LISTED = 1 AND p.STATUS = ? AND NOT COALESCE(p.PHONE like ?, FALSE))";
+  const std::string sql = "SELECT (" + figure + ") - (SELECT COUNT(*) FROM " +
+                          std::string(kPlansByPhoneIndex) + std::string(kListedWithoutPhone) +
+                          " AND p.STATUS = ?) - (SELECT COUNT(*) FROM " + search::distinctValues() +
+                          std::string(kPlansOfPhones) + std::string(kListedOfOtherPhones) +
+                          " AND p.STATUS = ?)";
   params.emplace_back(in.status);
   params.emplace_back(*others);
+  params.emplace_back(search::containsPattern(in.phone));
   params.emplace_back(in.status);
-  params.emplace_back(pattern);
   return countOf(sql, params);
 }
 
@@ -873,18 +879,13 @@ std::optional<int64_t> namedPlansOfNearlyEveryPhone(const orderPageReq& in,
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
   const int64_t named = namedPlanCount(*lease, names, in.name);
-  // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
-  const int64_t unmatched = countOf(
-      *lease,
-      "SELECT (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) JOIN "
-      "ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.PHONE IS NULL AND p.ORDER_LISTED = 1 AND o.NAME like "
-      "?) + "
-      "(SELECT COUNT(*) FROM " +
-          search::distinctValues() + std::string(kPlansOfPhones) +
-          "JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.ORDER_LISTED = 1 AND NOT COALESCE(p.PHONE "
-          "like ?, "
-          "FALSE) AND o.NAME like ?)",
-      {nameLike, *others, search::containsPattern(in.phone), nameLike});
+  const int64_t unmatched =
+      countOf(*lease,
+              "SELECT (SELECT COUNT(*) FROM " + std::string(kPlansByPhoneIndex) + std::string(kOrderOfPlan) +
+                  std::string(kListedWithoutPhone) + " AND o.NAME like ?) + (SELECT COUNT(*) FROM " +
+                  search::distinctValues() + std::string(kPlansOfPhones) + std::string(kOrderOfPlan) +
+                  std::string(kListedOfOtherPhones) + " AND o.NAME like ?)",
+              {nameLike, *others, search::containsPattern(in.phone), nameLike});
   tx.commit();
   return named - unmatched;
 }
