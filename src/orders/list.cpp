@@ -1067,6 +1067,32 @@ std::string summaryKeys(const std::vector<KeyPart>& pinnedSource, const std::vec
   return keys;
 }
 
+// A phone filter that nearly every phone holds beside a name filter (an order matches either), nothing
+// else narrowing: the phone's planned orders (kept figures) plus, in the same snapshot, those of no phone
+// and of the phones it does not match whose name holds the text, through the phone index; nullopt when
+// those phones are many.
+std::optional<int64_t> nearlyEveryPhoneOrNameOrders(const orderPageReq& in) {
+  const auto others =
+      search::unmatchedValues(search::Kind::phone, search::TermFigure::plannedOrders, in.phone);
+  if (!others) return std::nullopt;
+  const std::string phoneLike = search::containsPattern(in.phone);
+  const std::string nameLike = search::containsPattern(in.name);
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  const int64_t phone =
+      search::termFigure(*lease, search::Kind::phone, search::TermFigure::plannedOrders, in.phone);
+  const int64_t nameOnly = countOf(
+      *lease,
+      "SELECT (SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_PHONE_LISTING) WHERE o.PHONE IS "
+      "NULL AND o.DELETED = 0 AND o.PLAN_COUNT > 0 AND o.NAME like ?) + (SELECT COUNT(*) FROM " +
+          search::distinctValues() + std::string(kPhoneOrders) +
+          "WHERE o.DELETED = 0 AND o.PLAN_COUNT > 0 AND " + std::string(kNotPhone) + " AND o.NAME like ?)",
+      {nameLike, *others, phoneLike, nameLike});
+  tx.commit();
+  return phone + nameOnly;
+}
+
 void handleRepayPlanOrderList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
@@ -1092,7 +1118,11 @@ void handleRepayPlanOrderList(Request& req, Response& res) {
     const std::string pinnedFrom = "ORDER_INFO o " + where;
     const std::string otherFrom = "ORDER_INFO o " + std::string(dueToday(in) ? "" : kLiveIndex) + where;
     const bool narrowed = !in.orderId.empty() || dueToday(in);
-    if (narrowed || (!in.phone.empty() && !in.name.empty())) {
+    const auto nearlyEveryPhone =
+        narrowed || in.phone.empty() || in.name.empty() ? std::nullopt : nearlyEveryPhoneOrNameOrders(in);
+    if (nearlyEveryPhone) {
+      total = *nearlyEveryPhone;
+    } else if (narrowed || (!in.phone.empty() && !in.name.empty())) {
       total = countOf(std::string(kCountRepayOrders) + pinnedFrom, f.params);
     } else if (!in.phone.empty() || !in.name.empty()) {
       // One "contains" filter alone: from the figures kept for every value.

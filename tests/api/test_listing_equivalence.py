@@ -459,7 +459,11 @@ def test_summary_matches_the_original(api, db, rds, admin_token, book, pins):
     # Whole numbers through the key; parts of numbers, alone and with a name.
     order_numbers = [{"orderId": text} for text in ("E12", "e07", "E123", "GONE1", "1", "07")] + \
         [{"orderId": "1", "name": "a"}]
-    for f in list(combos({**SUMMARY_FILTERS})) + order_numbers:
+    # Phone texts without grams beside a name: every phone, all the phones of eleven characters, none; an
+    # order of no phone with instalments among them ("Frank").
+    plan(db, "E06", 1, 0, None, None, book["t"][2])
+    phones_beside_name = [{"phone": text, "name": "a"} for text in ("%", "_" * 11, "_" * 12)]
+    for f in list(combos({**SUMMARY_FILTERS})) + order_numbers + phones_beside_name:
         src, args = summary_source(f)
         total = count(db, "SELECT COUNT(*) FROM (SELECT o.ORDER_ID" + src + ") t", args)
         pin_order = ("CASE WHEN o.ORDER_ID IN (" + ",".join(["%s"] * len(pins)) + ") THEN 0 ELSE 1 END, "
