@@ -642,13 +642,14 @@ std::vector<KeyPart> namedOrderParts(const orderPageReq& in, const std::optional
 }
 
 // A name filter counted from the kept figures; the page is tried on the first entries of the listing's
-// index where the matches look dense enough for its depth, else read from `parts`.
-OrderListing figureListing(const orderPageReq& in, const Page& page, int64_t total,
+// index (`rangeOrders` of them meet the status and channel filters) where the matches look dense enough
+// for its depth, else read from `parts`.
+OrderListing figureListing(const orderPageReq& in, const Page& page, int64_t total, int64_t rangeOrders,
                            std::vector<KeyPart> parts, std::optional<std::string> names) {
   OrderListing listing{std::move(parts), total, std::nullopt, std::move(names)};
   const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window) return listing;
-  if (const auto entries = search::firstEntriesToRead(*window, total, liveOrdersOfStatusAndChannel(in)))
+  if (const auto entries = search::firstEntriesToRead(*window, total, rangeOrders))
     listing.firstEntries = firstEntriesPart(in, *window, *entries);
   return listing;
 }
@@ -662,7 +663,7 @@ OrderListing namedListing(const orderPageReq& in, const Page& page) {
   if (few) {
     if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
   }
-  return figureListing(in, page, namedOrderCount(in.name), {}, names);
+  return figureListing(in, page, namedOrderCount(in.name), countOf(kCountLiveOrders), {}, names);
 }
 
 // A phone filter beside a name filter (a row matches either): through the candidates of both when few rows
@@ -680,7 +681,8 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
     }
   }
   const auto phonePart = partsOfCandidates(in, orderConditions(in), true, search::Candidates{*phones, {}, 0});
-  return figureListing(in, page, namedOrderCount(in.name, phonePart.front()), {scanPart(in)}, std::nullopt);
+  return figureListing(in, page, namedOrderCount(in.name, phonePart.front()), countOf(kCountLiveOrders),
+                       {scanPart(in)}, std::nullopt);
 }
 
 // A walk entry of the name filter costs about one entry of the orders read through the matching names and
@@ -714,11 +716,12 @@ std::vector<KeyPart> namedMemberParts(const orderPageReq& in) {
 // members), and one that many members hold is not first looked up in the kept grams for nothing.
 std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Page& page) {
   const int64_t ownName = search::termFigure(search::Kind::name, search::TermFigure::liveOrders, in.name);
-  const int64_t live = countOf(kCountLiveOrders);
+  const int64_t range = liveOrdersOfStatusAndChannel(in);
+  const int64_t live = in.status.empty() && in.channelCode.empty() ? range : countOf(kCountLiveOrders);
   const double looks =
       live > 0 ? 1.0 - std::min(1.0, static_cast<double>(ownName) / static_cast<double>(live)) : 1.0;
-  const auto bound = static_cast<int64_t>(static_cast<double>(liveOrdersOfStatusAndChannel(in)) *
-                                          (1.0 + kCandidatesPerMemberLook * looks));
+  const auto bound =
+      static_cast<int64_t>(static_cast<double>(range) * (1.0 + kCandidatesPerMemberLook * looks));
   if (ownName >= bound) return std::nullopt;
   std::vector<KeyPart> parts = namedMemberParts(in);
   const std::string pattern = search::containsPattern(in.name);
@@ -738,8 +741,8 @@ std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Pa
                     params);
   if (!counts) throw DbError("no count of the named members' orders");
   if (counts->i64(0).value_or(bound) > bound - ownName) return std::nullopt;
-  return figureListing(in, page, counts->i64(1).value_or(0) + counts->i64(2).value_or(0), std::move(parts),
-                       std::nullopt);
+  return figureListing(in, page, counts->i64(1).value_or(0) + counts->i64(2).value_or(0), range,
+                       std::move(parts), std::nullopt);
 }
 
 // Through the kept figures, the matching names and members or the kept grams' candidates, or through a

@@ -141,17 +141,12 @@ std::optional<Matches> matchingValuesWithRows(Kind kind, std::string_view text) 
   params.emplace_back(containsPattern(text));
   params.emplace_back(static_cast<int64_t>(kMaxValues + 1));
   const Rows rows = db().query(sql, params);
-  if (rows.size() > kMaxValues) return std::nullopt;
+  auto values = valuesArray(rows);
+  if (!values) return std::nullopt;
   int64_t held = 0;
-  JsonWriter w;
-  w.beginArray();
-  for (const Row& r : rows) {
-    held += r.i64(1).value_or(0);
-    w.value(r.text(0));
-  }
-  w.endArray();
+  for (const Row& r : rows) held += r.i64(1).value_or(0);
   if (held > kMaxRows) return std::nullopt;
-  return Matches{w.str(), held};
+  return Matches{std::move(*values), held};
 }
 
 std::optional<std::string> matchingOrderIds(std::string_view text) {
