@@ -46,7 +46,7 @@ CREATE TABLE IF NOT EXISTS LOGIN_LOG_FIGURES (
   PRIMARY KEY (SLOT)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- The orders of a name, for the name filters' candidates: IDX_ORDER_INFO_NAME_LISTING (008).
+-- The orders of a name, for the name filters' candidates: IDX_ORDER_INFO_NAME_PAID_LISTING (015).
 
 DELIMITER //
 

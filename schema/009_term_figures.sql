@@ -10,6 +10,8 @@
 -- - LISTED_PLANS: phones, the instalments holding the phone that the instalment list shows (ORDER_LISTED);
 --   names, the instalments of the orders holding the name that are not deleted (DELETED 0 or NULL), as
 --   the orders' PLAN_COUNT tells;
+-- - LISTED_PAID_PLANS: names, those of them repaid (STATUS 1), as the orders' PAID_COUNT tells (counted
+--   once by 015);
 -- - UNPAID_PLANS: the unpaid instalments holding the phone (STATUS 0) with a due date, of a live order
 --   (ORDER_STATE 0): the overdue list's rows, and those due from today on.
 -- A filter on one column alone counts as the sum over the values that match it (LIKE in the columns'
@@ -31,24 +33,28 @@ CREATE TABLE IF NOT EXISTS TERM_FIGURES (
   PLANNED_ORDERS BIGINT       NOT NULL DEFAULT 0,
   LISTED_PLANS   BIGINT       NOT NULL DEFAULT 0,
   UNPAID_PLANS   BIGINT       NOT NULL DEFAULT 0,
+  LISTED_PAID_PLANS BIGINT    NOT NULL DEFAULT 0,
   PRIMARY KEY (KIND, VAL)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+ALTER TABLE TERM_FIGURES ADD COLUMN IF NOT EXISTS LISTED_PAID_PLANS BIGINT NOT NULL DEFAULT 0;
 
 DELIMITER //
 
 -- Adds the deltas to the figures of one value; its row goes when all of them are 0.
 CREATE OR REPLACE PROCEDURE VEMO_TERM_FIGURES(k TINYINT, v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
-                                              d_live INT, d_planned INT, d_listed BIGINT, d_unpaid INT)
+                                              d_live INT, d_planned INT, d_listed BIGINT, d_unpaid INT,
+                                              d_paid BIGINT)
   MODIFIES SQL DATA
 BEGIN
-  IF v IS NOT NULL AND (d_live <> 0 OR d_planned <> 0 OR d_listed <> 0 OR d_unpaid <> 0) THEN
-    INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS)
-      VALUES (k, v, d_live, d_planned, d_listed, d_unpaid)
+  IF v IS NOT NULL AND (d_live <> 0 OR d_planned <> 0 OR d_listed <> 0 OR d_unpaid <> 0 OR d_paid <> 0) THEN
+    INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS, LISTED_PAID_PLANS)
+      VALUES (k, v, d_live, d_planned, d_listed, d_unpaid, d_paid)
       ON DUPLICATE KEY UPDATE LIVE_ORDERS = LIVE_ORDERS + d_live, PLANNED_ORDERS = PLANNED_ORDERS + d_planned,
-        LISTED_PLANS = LISTED_PLANS + d_listed, UNPAID_PLANS = UNPAID_PLANS + d_unpaid;
-    IF d_live < 0 OR d_planned < 0 OR d_listed < 0 OR d_unpaid < 0 THEN
+        LISTED_PLANS = LISTED_PLANS + d_listed, UNPAID_PLANS = UNPAID_PLANS + d_unpaid,
+        LISTED_PAID_PLANS = LISTED_PAID_PLANS + d_paid;
+    IF d_live < 0 OR d_planned < 0 OR d_listed < 0 OR d_unpaid < 0 OR d_paid < 0 THEN
       DELETE FROM TERM_FIGURES WHERE KIND = k AND VAL = v AND LIVE_ORDERS = 0 AND PLANNED_ORDERS = 0
-        AND LISTED_PLANS = 0 AND UNPAID_PLANS = 0;
+        AND LISTED_PLANS = 0 AND UNPAID_PLANS = 0 AND LISTED_PAID_PLANS = 0;
     END IF;
   END IF;
 END //
@@ -56,14 +62,42 @@ END //
 -- What one order row adds (sign 1) to the figures of its phone and name, or takes away (-1).
 CREATE OR REPLACE PROCEDURE VEMO_ORDER_TERM_FIGURES(
     phone_v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
-    name_v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, deleted_v INT, plans INT, sign INT)
+    name_v VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, deleted_v INT, plans INT, paid INT,
+    sign INT)
   MODIFIES SQL DATA
 BEGIN
   DECLARE live INT DEFAULT COALESCE(deleted_v = 0, 0);
   DECLARE planned INT DEFAULT COALESCE(deleted_v = 0, 0) * (plans > 0);
   DECLARE listed BIGINT DEFAULT IF(COALESCE(deleted_v, 0) = 0, plans, 0);
-  CALL VEMO_TERM_FIGURES(1, phone_v, sign * live, sign * planned, 0, 0);
-  CALL VEMO_TERM_FIGURES(2, name_v, sign * live, sign * planned, sign * listed, 0);
+  DECLARE listed_paid BIGINT DEFAULT IF(COALESCE(deleted_v, 0) = 0, paid, 0);
+  CALL VEMO_TERM_FIGURES(1, phone_v, sign * live, sign * planned, 0, 0, 0);
+  CALL VEMO_TERM_FIGURES(2, name_v, sign * live, sign * planned, sign * listed, 0, sign * listed_paid);
+END //
+
+-- An order row changed. While its phone and name stay, only the differences are written: an instalment
+-- added or repaid moves one figure of its name and nothing of its phone.
+CREATE OR REPLACE PROCEDURE VEMO_ORDER_TERM_CHANGE(
+    old_phone VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
+    old_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, old_deleted INT, old_plans INT,
+    old_paid INT, new_phone VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin,
+    new_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin, new_deleted INT, new_plans INT,
+    new_paid INT)
+  MODIFIES SQL DATA
+BEGIN
+  DECLARE old_live INT DEFAULT COALESCE(old_deleted = 0, 0);
+  DECLARE new_live INT DEFAULT COALESCE(new_deleted = 0, 0);
+  DECLARE old_listed INT DEFAULT COALESCE(old_deleted, 0) = 0;
+  DECLARE new_listed INT DEFAULT COALESCE(new_deleted, 0) = 0;
+  IF old_phone <=> new_phone AND old_name <=> new_name THEN
+    CALL VEMO_TERM_FIGURES(1, new_phone, new_live - old_live, new_live * (new_plans > 0) - old_live * (old_plans > 0),
+                           0, 0, 0);
+    CALL VEMO_TERM_FIGURES(2, new_name, new_live - old_live, new_live * (new_plans > 0) - old_live * (old_plans > 0),
+                           new_listed * new_plans - old_listed * old_plans, 0,
+                           new_listed * new_paid - old_listed * old_paid);
+  ELSE
+    CALL VEMO_ORDER_TERM_FIGURES(old_phone, old_name, old_deleted, old_plans, old_paid, -1);
+    CALL VEMO_ORDER_TERM_FIGURES(new_phone, new_name, new_deleted, new_plans, new_paid, 1);
+  END IF;
 END //
 
 -- What one instalment row adds (sign 1) to the figures of its phone, or takes away (-1).
@@ -73,28 +107,29 @@ CREATE OR REPLACE PROCEDURE VEMO_PLAN_TERM_FIGURES(
   MODIFIES SQL DATA
 BEGIN
   CALL VEMO_TERM_FIGURES(1, phone_v, 0, 0, sign * listed,
-                         sign * (COALESCE(st = 0, 0) AND order_st = 0 AND due IS NOT NULL));
+                         sign * (COALESCE(st = 0, 0) AND order_st = 0 AND due IS NOT NULL), 0);
 END //
 
 CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AI AFTER INSERT ON ORDER_INFO FOR EACH ROW
 BEGIN
-  CALL VEMO_ORDER_TERM_FIGURES(NEW.PHONE, NEW.NAME, NEW.DELETED, NEW.PLAN_COUNT, 1);
+  CALL VEMO_ORDER_TERM_FIGURES(NEW.PHONE, NEW.NAME, NEW.DELETED, NEW.PLAN_COUNT, NEW.PAID_COUNT, 1);
 END //
 
--- A status change, the most frequent write, changes none of the four columns and writes nothing here.
+-- A status change, the most frequent write, changes none of the five columns and writes nothing here.
 -- The values are compared byte for byte, as they are kept.
 CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AU AFTER UPDATE ON ORDER_INFO FOR EACH ROW
 BEGIN
   IF NOT (BINARY OLD.PHONE <=> BINARY NEW.PHONE) OR NOT (BINARY OLD.NAME <=> BINARY NEW.NAME)
-     OR NOT (OLD.DELETED <=> NEW.DELETED) OR OLD.PLAN_COUNT <> NEW.PLAN_COUNT THEN
-    CALL VEMO_ORDER_TERM_FIGURES(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, -1);
-    CALL VEMO_ORDER_TERM_FIGURES(NEW.PHONE, NEW.NAME, NEW.DELETED, NEW.PLAN_COUNT, 1);
+     OR NOT (OLD.DELETED <=> NEW.DELETED) OR OLD.PLAN_COUNT <> NEW.PLAN_COUNT
+     OR OLD.PAID_COUNT <> NEW.PAID_COUNT THEN
+    CALL VEMO_ORDER_TERM_CHANGE(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, OLD.PAID_COUNT,
+                                NEW.PHONE, NEW.NAME, NEW.DELETED, NEW.PLAN_COUNT, NEW.PAID_COUNT);
   END IF;
 END //
 
 CREATE OR REPLACE TRIGGER TRG_ORDER_INFO_TERM_FIGURES_AD AFTER DELETE ON ORDER_INFO FOR EACH ROW
 BEGIN
-  CALL VEMO_ORDER_TERM_FIGURES(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, -1);
+  CALL VEMO_ORDER_TERM_FIGURES(OLD.PHONE, OLD.NAME, OLD.DELETED, OLD.PLAN_COUNT, OLD.PAID_COUNT, -1);
 END //
 
 -- ORDER_STATE and ORDER_LISTED are set before the row is written (006) and changed with its order's state.
@@ -139,9 +174,10 @@ INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, 
   HAVING SUM(ORDER_LISTED) <> 0 OR SUM(COALESCE(STATUS = 0, 0) AND ORDER_STATE = 0 AND DUE_DATE IS NOT NULL) <> 0
   ON DUPLICATE KEY UPDATE LISTED_PLANS = LISTED_PLANS + VALUES(LISTED_PLANS),
     UNPAID_PLANS = UNPAID_PLANS + VALUES(UNPAID_PLANS);
-INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS)
+INSERT INTO TERM_FIGURES (KIND, VAL, LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, LISTED_PAID_PLANS)
   SELECT 2, NAME COLLATE utf8mb4_nopad_bin, SUM(COALESCE(DELETED = 0, 0)),
-    SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0))
+    SUM(COALESCE(DELETED = 0, 0) * (PLAN_COUNT > 0)), SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)),
+    SUM(IF(COALESCE(DELETED, 0) = 0, PAID_COUNT, 0))
   FROM ORDER_INFO WHERE NAME IS NOT NULL AND @vemo_term_figures_done = 0 GROUP BY 2
   HAVING SUM(COALESCE(DELETED = 0, 0)) <> 0 OR SUM(IF(COALESCE(DELETED, 0) = 0, PLAN_COUNT, 0)) <> 0;
 INSERT IGNORE INTO SCHEMA_UPGRADE (NAME, DONE_AT) VALUES ('term-figures', NOW());

@@ -58,7 +58,7 @@ constexpr std::string_view kPlansOfPhones =
 // order that holds every column the filters and the order read: no row is read before the page's. Only
 // instalments with an order row can match a name, so the join is an inner one.
 constexpr std::string_view kPlansOfNamedOrders =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V "
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V "
     "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
 // The instalments of the matching order numbers, through the index by order that holds every column the
 // filters and the sort keys read.
@@ -263,7 +263,7 @@ using orders::search::KeyPart;
 constexpr std::string_view kPhoneOrders =
     " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = v.V ";
 constexpr std::string_view kNameOrders =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V ";
+    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V ";
 constexpr std::string_view kMemberOrders =
     " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
     "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID ";
@@ -834,30 +834,79 @@ std::optional<int64_t> nearlyEveryPhonePlanCount(const orderPageReq& in) {
   return countOf(sql, params);
 }
 
-// The listed instalments of the orders read from `source` whose `column` contains the text, from the
-// orders' kept instalment counts: an instalment is listed exactly when its order is not deleted (DELETED
-// 0 or NULL), so this counts the instalments that the filter finds through their order. `values` are
-// bound first when the source reads them.
-int64_t plansOfMatchingOrders(Connection& conn, std::string_view source, std::string_view column,
-                              const std::optional<std::string>& values, const std::string& text) {
+// Listed instalments, and how many of them are repaid (STATUS 1).
+struct PlanCounts {
+  int64_t listed = 0;
+  int64_t paid = 0;
+};
+
+// The orders' kept counts summed (`sums`, as many as asked) over the orders read from `source` whose
+// `column` contains the text: the instalments that the filter finds through their order, as an
+// instalment is listed exactly when its order is not deleted (DELETED 0 or NULL). `values` are bound
+// first when the source reads them.
+Row sumsOfMatchingOrders(Connection& conn, std::string_view sums, std::string_view source,
+                         std::string_view column, const std::optional<std::string>& values,
+                         const std::string& text) {
   SqlParams params;
   if (values) params.emplace_back(*values);
   params.emplace_back(orders::search::containsPattern(text));
-  return countOf(conn,
-                 "SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM " + std::string(source) +
+  Rows rows =
+      conn.query("SELECT " + std::string(sums) + " FROM " + std::string(source) +
                      " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(column) + " like ?",
                  params);
+  if (rows.empty()) throw DbError("no count row");
+  return std::move(rows.front());
 }
+
+constexpr std::string_view kListedSum = "CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED)";
+constexpr std::string_view kListedAndPaidSums =
+    "CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED), CAST(COALESCE(SUM(o.PAID_COUNT), 0) AS SIGNED)";
 
 // A name filter: an instalment has a name only through its order. Through the orders of the matching
 // names, or the figures kept for every name.
+PlanCounts namedPlanCounts(Connection& conn, const std::optional<std::string>& names,
+                           const std::string& name) {
+  if (!names) {
+    const auto [listed, paid] =
+        search::termFigures(conn, search::Kind::name,
+                            {search::TermFigure::listedPlans, search::TermFigure::listedPaidPlans}, name);
+    return {listed, paid};
+  }
+  const Row sums = sumsOfMatchingOrders(
+      conn, kListedAndPaidSums,
+      search::distinctValues() +
+          " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V",
+      "o.NAME", names, name);
+  return {sums.i64(0).value_or(0), sums.i64(1).value_or(0)};
+}
+
 int64_t namedPlanCount(Connection& conn, const std::optional<std::string>& names, const std::string& name) {
   if (!names) return search::termFigure(conn, search::Kind::name, search::TermFigure::listedPlans, name);
-  return plansOfMatchingOrders(
-      conn,
-      search::distinctValues() +
-          " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_LISTING) ON o.NAME = v.V",
-      "o.NAME", names, name);
+  return namedPlanCounts(conn, names, name).listed;
+}
+
+// Whether any instalment whose order is not deleted (the only ones a name finds) has a status other than
+// 0 or 1, from the kept status figures; then whether the status text equals 0 and 1 as the listing's
+// comparison with the column tells.
+constexpr std::string_view kPlanStatusesOfNames =
+    "SELECT EXISTS (SELECT 1 FROM PLAN_FIGURES WHERE ORDER_STATE IN (0, 1) AND (STATUS_NULL = 1 OR STATUS "
+    "NOT IN (0, 1)) GROUP BY STATUS_NULL, STATUS HAVING SUM(PLANS) <> 0), 0 = ?, 1 = ?";
+
+// A name filter beside a status filter: the name's instalments of that status, from the orders' kept
+// counts of instalments and of repaid ones (or the names' figures of both), in one snapshot with the
+// status figures that show every status is 0 or 1; nullopt when some other status is held.
+std::optional<int64_t> namedPlanCountOfStatus(const std::optional<std::string>& names,
+                                              const orderPageReq& in) {
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  const Rows statuses = lease->query(kPlanStatusesOfNames, {in.status, in.status});
+  if (statuses.empty() || statuses.front().i64(0).value_or(1) != 0) return std::nullopt;
+  const bool unpaid = statuses.front().i64(1).value_or(0) != 0;
+  const bool paid = statuses.front().i64(2).value_or(0) != 0;
+  const PlanCounts counts = namedPlanCounts(*lease, names, in.name);
+  tx.commit();
+  return (unpaid ? counts.listed - counts.paid : 0) + (paid ? counts.paid : 0);
 }
 
 // An order number filter, from the narrow index of order numbers; the caller knows that every instalment
@@ -866,8 +915,11 @@ int64_t namedPlanCount(Connection& conn, const std::optional<std::string>& names
 // instalment matches exactly when its order does.
 std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
   if (orderId.find_first_of("_ \\") != std::string::npos) return std::nullopt;
-  return plansOfMatchingOrders(*db().acquire(), "ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)",
-                               "o.ORDER_ID", std::nullopt, orderId);
+  return sumsOfMatchingOrders(*db().acquire(), kListedSum,
+                              "ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)", "o.ORDER_ID",
+                              std::nullopt, orderId)
+      .i64(0)
+      .value_or(0);
 }
 
 // A phone filter that nearly every phone holds beside a name filter (both must hold): the name's
@@ -943,6 +995,7 @@ void handleRepayPlanList(Request& req, Response& res) {
   const bool everyPlanHasOrder = !in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0;
   PlanSource source = planSource(in, everyPlanHasOrder);
   const bool nameOnly = in.phone.empty() && in.orderId.empty() && in.status.empty() && !in.name.empty();
+  const bool nameAndStatus = in.phone.empty() && in.orderId.empty() && !in.status.empty() && !in.name.empty();
   const bool phoneOnly = in.name.empty() && in.orderId.empty() && in.status.empty() && !in.phone.empty();
   std::optional<int64_t> total;
   bool nearlyEveryPhone = false;
@@ -950,6 +1003,8 @@ void handleRepayPlanList(Request& req, Response& res) {
     total = listedPlanCount(in.status);
   } else if (nameOnly) {
     total = namedPlanCount(*db().acquire(), source.values, in.name);
+  } else if (nameAndStatus) {
+    total = namedPlanCountOfStatus(source.values, in);
   } else if (phoneOnly && !source.values) {
     total = search::termFigure(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
   } else if (!in.phone.empty() && in.name.empty() && in.orderId.empty() && !source.values) {

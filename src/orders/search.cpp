@@ -166,20 +166,32 @@ namespace {
 // The column of TERM_FIGURES that holds a figure.
 std::string_view figureColumn(TermFigure figure) {
   // In the order of TermFigure.
-  constexpr std::array<std::string_view, 4> kColumns = {"LIVE_ORDERS", "PLANNED_ORDERS", "LISTED_PLANS",
-                                                        "UNPAID_PLANS"};
+  constexpr std::array<std::string_view, 5> kColumns = {"LIVE_ORDERS", "PLANNED_ORDERS", "LISTED_PLANS",
+                                                        "UNPAID_PLANS", "LISTED_PAID_PLANS"};
   return kColumns.at(static_cast<size_t>(figure));
 }
+
+std::string figureSum(TermFigure figure) {
+  return "CAST(COALESCE(SUM(" + std::string(figureColumn(figure)) + "), 0) AS SIGNED)";
+}
+
+constexpr std::string_view kMatchingFigures =
+    " FROM TERM_FIGURES WHERE KIND = ? AND VAL COLLATE utf8mb4_general_ci LIKE ?";
 
 }  // namespace
 
 int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text) {
-  const std::string_view column = figureColumn(figure);
-  return countOf(
-      conn,
-      "SELECT CAST(COALESCE(SUM(" + std::string(column) +
-          "), 0) AS SIGNED) FROM TERM_FIGURES WHERE KIND = ? AND VAL COLLATE utf8mb4_general_ci LIKE ?",
+  return countOf(conn, "SELECT " + figureSum(figure) + std::string(kMatchingFigures),
+                 {static_cast<int64_t>(kind), containsPattern(text)});
+}
+
+std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
+                                        std::pair<TermFigure, TermFigure> figures, std::string_view text) {
+  const Rows rows = conn.query(
+      "SELECT " + figureSum(figures.first) + ", " + figureSum(figures.second) + std::string(kMatchingFigures),
       {static_cast<int64_t>(kind), containsPattern(text)});
+  if (rows.empty()) throw DbError("no figures read");
+  return {rows.front().i64(0).value_or(0), rows.front().i64(1).value_or(0)};
 }
 
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {

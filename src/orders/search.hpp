@@ -63,14 +63,18 @@ std::optional<std::string> matchingOrderIds(std::string_view text);
 
 // The figures kept for every value of a kind (schema/009_term_figures.sql): the live orders holding a phone
 // or name, the live orders with instalments holding one, the listed instalments holding a phone or whose
-// order holds a name, and the unpaid instalments of live orders with a due date holding a phone.
-enum class TermFigure { liveOrders, plannedOrders, listedPlans, unpaidPlans };
+// order holds a name, the unpaid instalments of live orders with a due date holding a phone, and the
+// repaid ones of the listed instalments whose order holds a name.
+enum class TermFigure { liveOrders, plannedOrders, listedPlans, unpaidPlans, listedPaidPlans };
 
 // A figure summed over the values of `kind` that match LIKE '%text%': the count of a "contains" filter on
 // that one column, whatever the number of matching values and rows (it reads the values, some hundred
-// thousand at most, and not the rows). The second form reads on the caller's connection.
+// thousand at most, and not the rows). The second form reads on the caller's connection, the third two
+// figures in one read.
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text);
 int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text);
+std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
+                                        std::pair<TermFigure, TermFigure> figures, std::string_view text);
 // The values of `kind` whose figure is above 0 that do NOT match LIKE '%text%', as a JSON array to bind;
 // nullopt past as many as matchingValues takes. For a text that nearly every value holds: the rows it does
 // not find hold one of these values (or a value equal to one in the column's collation) or none.

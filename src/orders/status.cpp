@@ -131,7 +131,7 @@ void handleMarkRepaid(Request& req, Response& res) {
   }
   if (!plan) return writeResult(res, kRefusalCode, kNoSuchPeriod);
   try {
-    if (plan->status != "1") markPlanRepaid(plan->id);
+    if (plan->status != "1") markPlanRepaid(orderId, plan->id);
   } catch (const DbError&) {
     return writeResult(res, kRefusalCode, kMarkFailed);
   }

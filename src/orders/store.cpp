@@ -268,8 +268,13 @@ std::optional<PlanPeriod> findPlanPeriod(const std::string& orderId, int64_t per
   return PlanPeriod{row->required(0), row->str(1)};
 }
 
-void markPlanRepaid(const std::string& planId) {
-  db().exec(kMarkPlanRepaid, {planId});
+void markPlanRepaid(const std::string& orderId, const std::string& planId) {
+  // The order row first, as every instalment write takes it: the instalment's triggers update its counts.
+  auto lease = db().acquire();
+  Transaction tx(lease);
+  lease->query(kLockOrder, {orderId});
+  lease->exec(kMarkPlanRepaid, {planId});
+  tx.commit();
 }
 
 void planSavepoint(Connection& conn) {

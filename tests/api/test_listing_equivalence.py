@@ -397,6 +397,57 @@ def test_instalment_list_matches_the_original(api, db, admin_token, book, status
         check_plan_list(api, db, admin_token, {"phone": text, "name": "a" if status != "x" else "%"})
 
 
+# Status texts as the listing compares them with the column: equal to 0, to 1, or to neither.
+PLAN_STATUS_TEXTS = ["0", "1", "0.0", "1e0", " 1", "01", "-0", "abc", "2"]
+
+
+def test_instalment_names_beside_a_status_match_the_original(api, db, admin_token):
+    """A name beside a status filter is counted from the orders' kept counts of instalments and of repaid ones
+    (the names' figures for texts the kept grams cannot narrow: "%", "_____") while every instalment a name can
+    find is unpaid (0) or repaid (1); after a repayment through the service, a rename, deletions and orders of
+    NULL DELETED; and through the candidates once such an instalment holds another status or none (one of a
+    deleted order's does not count)."""
+    add_many_named_orders(db)
+    add_overdue_plans(db)
+    with db.cursor() as cur:
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, CREATE_TIME) SELECT ORDER_ID, "
+                    "PHONE, 2, CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 4 = 0, CREATE_TIME FROM ORDER_REPAY_PLAN "
+                    "WHERE CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 5 = 0")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID IN ('M000030', 'M000150')")
+        cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'M000060'")
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'Many1x' WHERE ORDER_ID = 'M000090'")
+    marked = post(api, admin_token, "/vemo/admin/order/repayPlan/mark", {"orderId": "M000033", "periodNo": 1})
+    assert marked["code"] == 0
+    assert count(db, "SELECT PAID_COUNT FROM ORDER_INFO WHERE ORDER_ID = 'M000033'") == 1
+
+    def check_counts(statuses):
+        # The count and first page of each; every page of a few.
+        for text in ("Many1", "Late", "Other1", "%", "_____", "zz"):
+            for status in statuses:
+                f = {"name": text, "status": status}
+                where, args = plan_list_where(f)
+                src = "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID "
+                ref = rows(db, "SELECT p.ID " + src + where + " ORDER BY p.CREATE_TIME desc, p.PERIOD_NO asc, "
+                           "p.ID asc LIMIT 10", args)
+                answer = post(api, admin_token, PLAN_LIST, {"pageNum": 1, "pageSize": 10, **f})
+                check_page(answer, count(db, "SELECT COUNT(*) " + src + where, args), 1, 10)
+                assert [r["id"] for r in answer["data"]["items"]] == [r["ID"] for r in ref], f
+        for f in ({"name": "Many1", "status": "1"}, {"name": "%", "status": "0"}):
+            check_plan_list(api, db, admin_token, f)
+
+    check_counts(PLAN_STATUS_TEXTS)
+    assert_figures_exact(db)
+    assert_search_rows_exact(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 2 WHERE ORDER_ID = 'M000060' AND PERIOD_NO = 1")
+    check_counts(("0", "1", "2"))
+    for other in ("2", None):
+        with db.cursor() as cur:
+            cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = %s WHERE ORDER_ID = 'M000030' AND PERIOD_NO = 1",
+                        (other,))
+        check_counts(("0", "1", "2"))
+
+
 @pytest.mark.parametrize("orphans", [True, False], ids=["instalments without order", "every order there"])
 def test_instalment_list_order_number_and_name_texts_match_the_original(api, db, admin_token, book, orphans):
     # Order numbers are looked up on the orders while every instalment has its order, and a name alone is
@@ -661,6 +712,8 @@ FIGURE_CHECKS = [
      "SELECT COUNT(*) FROM ORDER_INFO o WHERE DELETED = 0 AND EXISTS (SELECT 1 FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID)"),
     ("SELECT COUNT(*) FROM ORDER_INFO o WHERE PLAN_COUNT <> (SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID)",
      "SELECT 0"),
+    ("SELECT COUNT(*) FROM ORDER_INFO o WHERE PAID_COUNT <> "
+     "(SELECT COALESCE(SUM(p.STATUS = 1), 0) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID)", "SELECT 0"),
     ("SELECT GROUP_CONCAT(CONCAT_WS('/', ORDER_STATE, IF(STATUS_NULL, 'N', STATUS), IF(DUE_NULL, 'N', DUE_DAY), N) ORDER BY 1) "
      "FROM (SELECT ORDER_STATE, STATUS_NULL, STATUS, DUE_NULL, DUE_DAY, SUM(PLANS) N FROM PLAN_FIGURES "
      "GROUP BY ORDER_STATE, STATUS_NULL, STATUS, DUE_NULL, DUE_DAY HAVING N <> 0) f",
@@ -700,6 +753,12 @@ def test_kept_figures_follow_every_write(db, book):
         cur.execute("UPDATE ORDER_INFO SET CREATE_DATE = NULL WHERE ORDER_ID = 'E06'")
         cur.execute("UPDATE ORDER_INFO SET CREATE_DATE = '2024-03-02 10:00:00' WHERE ORDER_ID = 'E09'")
         cur.execute("UPDATE ORDER_INFO SET CHANNEL_CODE = 'C9' WHERE ORDER_ID = 'E04'")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 1 WHERE ORDER_ID = 'E02' AND PERIOD_NO = 1")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = NULL WHERE ORDER_ID = 'E04' AND PERIOD_NO = 1")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PERIOD_NO, STATUS) VALUES ('E13', 18, 1), ('E13', 19, 1)")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'E12', PERIOD_NO = 10 WHERE ORDER_ID = 'E13' AND PERIOD_NO = 18")
+        cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' AND PERIOD_NO = 19")
+        cur.execute("UPDATE ORDER_INFO SET ORDER_ID = 'E98' WHERE ORDER_ID = 'E08'")
     assert_figures_exact(db)
 
 
@@ -910,17 +969,19 @@ SEARCH_CHECKS = [
      "SELECT 0"),
     ("SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_FIGURES", "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG"),
     # The figures of every phone and order name, recounted from the rows; no value without a figure.
-    ("SELECT GROUP_CONCAT(CONCAT_WS('/', KIND, HEX(VAL), LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS) "
-     "ORDER BY KIND, HEX(VAL)) FROM TERM_FIGURES",
-     "SELECT GROUP_CONCAT(CONCAT_WS('/', K, HEX(V), L, P, N, U) ORDER BY K, HEX(V)) FROM (SELECT K, V, SUM(L) L, "
-     "SUM(P) P, SUM(N) N, SUM(U) U FROM (SELECT 1 K, PHONE COLLATE utf8mb4_nopad_bin V, DELETED <=> 0 L, "
-     "(DELETED <=> 0) * (PLAN_COUNT > 0) P, 0 N, 0 U FROM ORDER_INFO UNION ALL "
+    ("SELECT GROUP_CONCAT(CONCAT_WS('/', KIND, HEX(VAL), LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS, "
+     "LISTED_PAID_PLANS) ORDER BY KIND, HEX(VAL)) FROM TERM_FIGURES",
+     "SELECT GROUP_CONCAT(CONCAT_WS('/', K, HEX(V), L, P, N, U, R) ORDER BY K, HEX(V)) FROM (SELECT K, V, SUM(L) L, "
+     "SUM(P) P, SUM(N) N, SUM(U) U, SUM(R) R FROM (SELECT 1 K, PHONE COLLATE utf8mb4_nopad_bin V, DELETED <=> 0 L, "
+     "(DELETED <=> 0) * (PLAN_COUNT > 0) P, 0 N, 0 U, 0 R FROM ORDER_INFO UNION ALL "
      "SELECT 1, p.PHONE COLLATE utf8mb4_nopad_bin, 0, 0, COALESCE(o.DELETED, 0) = 0, "
-     "(p.STATUS <=> 0) * (o.DELETED <=> 0) * (p.DUE_DATE IS NOT NULL) "
+     "(p.STATUS <=> 0) * (o.DELETED <=> 0) * (p.DUE_DATE IS NOT NULL), 0 "
      "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID UNION ALL "
      "SELECT 2, o.NAME COLLATE utf8mb4_nopad_bin, o.DELETED <=> 0, (o.DELETED <=> 0) * (o.PLAN_COUNT > 0), "
-     "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0), 0 "
-     "FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V HAVING L <> 0 OR P <> 0 OR N <> 0 OR U <> 0) c"),
+     "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0), 0, "
+     "(SELECT COALESCE(SUM(p.STATUS = 1), 0) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * "
+     "(COALESCE(o.DELETED, 0) = 0) FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V "
+     "HAVING L <> 0 OR P <> 0 OR N <> 0 OR U <> 0 OR R <> 0) c"),
     # The live orders of every phone as a member finds its orders (the key compared in the column's
     # collation), and of every pair of such a phone and an order name (byte for byte): no figure differs
     # from the orders holding its key, none is 0, no live order's phone or pair lacks one.
@@ -1082,6 +1143,8 @@ FIGURE_BACKFILLS = [
     ("014_order_day_figures.sql", "order-day-figures",
      ["DELETE FROM ORDER_DAY_FIGURES WHERE DAY < '2024-03-03'", "UPDATE ORDER_DAY_FIGURES SET ORDERS = ORDERS + 2",
       "INSERT INTO ORDER_DAY_FIGURES VALUES ('2020-01-01', 0, '1', 1, '', 3, 5)"]),
+    # A book counted before repaid instalments were: no order and no name holds any.
+    ("015_paid_counts.sql", "paid-counts", ["UPDATE ORDER_INFO SET PAID_COUNT = 0"]),
 ]
 
 

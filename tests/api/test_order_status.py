@@ -2,10 +2,11 @@
 
 import threading
 from datetime import datetime, timedelta
+from decimal import Decimal
 
 import pytest
 
-from conftest import Api
+from conftest import Api, db_connect
 from backoffice_rows import (OK, member_money, order_row, order_tables, phone, plan_rows, post,  # noqa: F401
                              put_member, put_order, put_plan, refused)
 
@@ -427,6 +428,34 @@ def test_concurrent_marks_keep_one_repay_date(api, db, admin_token):
                                                                        "periodNo": 1}))] * 8)
     assert answers == [OK] * 8
     assert plan_rows(db, "2501000000001")[0]["STATUS"] == 1
+
+
+def test_mark_takes_the_order_before_the_instalment(api, db, admin_token):
+    """A mark locks its order before the instalment, as every instalment write does (the instalment's
+    triggers update the order's counts): a writer holding the order that then writes the instalment
+    goes on, where locking the other way round ends in a deadlock. The order counts the repayment."""
+    put_order(db, "2701000000001")
+    put_plan(db, "2701000000001", [(datetime(2024, 2, 1), 0, None), (datetime(2024, 3, 1), 0, None)])
+    writer = db_connect()
+    try:
+        with writer.cursor() as cur:
+            cur.execute("START TRANSACTION")
+            cur.execute("SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID = '2701000000001' FOR UPDATE")
+            answers = []
+            marking = threading.Thread(target=lambda: answers.append(
+                post(api, admin_token, MARK, {"orderId": "2701000000001", "periodNo": 1})))
+            marking.start()
+            marking.join(0.5)
+            assert marking.is_alive()
+            cur.execute("UPDATE ORDER_REPAY_PLAN SET AMOUNT = 1 WHERE ORDER_ID = '2701000000001' AND PERIOD_NO = 1")
+            cur.execute("COMMIT")
+        marking.join(10)
+        assert answers == [OK]
+    finally:
+        writer.close()
+    assert [(r["STATUS"], r["AMOUNT"]) for r in plan_rows(db, "2701000000001")] == [(1, Decimal("1.00")),
+                                                                                   (0, Decimal("838.33"))]
+    assert order_row(db, "2701000000001")["PAID_COUNT"] == 1
 
 
 @pytest.mark.parametrize("body,msg", [
