@@ -214,7 +214,9 @@ bool dueToday(const orderPageReq& req) {
 
 // The summary's order number and due-today filters.
 void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req) {
-  if (!req.orderId.empty()) c.add("o.ORDER_ID like ?", {orders::search::containsPattern(req.orderId)});
+  if (!req.orderId.empty())
+    c.add(orders::search::orderIdLike("o.ORDER_ID", req.orderId),
+          {orders::search::containsPattern(req.orderId)});
   if (dueToday(req)) c.add(orders::listing::kDueTodayCondition);
 }
 
@@ -308,7 +310,9 @@ ListFilter repayPlanListFilter(const orderPageReq& req) {
   c.add("1 = 1");
   if (!req.phone.empty()) c.add("p.PHONE like ?", {orders::search::containsPattern(req.phone)});
   if (!req.name.empty()) c.add("o.NAME like ?", {orders::search::containsPattern(req.name)});
-  if (!req.orderId.empty()) c.add("p.ORDER_ID like ?", {orders::search::containsPattern(req.orderId)});
+  if (!req.orderId.empty())
+    c.add(orders::search::orderIdLike("p.ORDER_ID", req.orderId),
+          {orders::search::containsPattern(req.orderId)});
   if (!req.status.empty()) c.add("p.STATUS = ?", {req.status});
   // The order is not deleted: kept on the instalment (schema/006).
   c.add("p.ORDER_LISTED = 1");
@@ -840,20 +844,19 @@ struct PlanCounts {
   int64_t paid = 0;
 };
 
-// The orders' kept counts summed (`sums`, as many as asked) over the orders read from `source` whose
-// `column` contains the text: the instalments that the filter finds through their order, as an
-// instalment is listed exactly when its order is not deleted (DELETED 0 or NULL). `values` are bound
-// first when the source reads them.
+// The orders' kept counts summed (`sums`, as many as asked) over the orders read from `source` that
+// meet `condition` ("… like ?", with the text's pattern): the instalments that the filter finds through
+// their order, as an instalment is listed exactly when its order is not deleted (DELETED 0 or NULL).
+// `values` are bound first when the source reads them.
 Row sumsOfMatchingOrders(Connection& conn, std::string_view sums, std::string_view source,
-                         std::string_view column, const std::optional<std::string>& values,
+                         std::string_view condition, const std::optional<std::string>& values,
                          const std::string& text) {
   SqlParams params;
   if (values) params.emplace_back(*values);
   params.emplace_back(orders::search::containsPattern(text));
-  Rows rows =
-      conn.query("SELECT " + std::string(sums) + " FROM " + std::string(source) +
-                     " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(column) + " like ?",
-                 params);
+  Rows rows = conn.query("SELECT " + std::string(sums) + " FROM " + std::string(source) +
+                             " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(condition),
+                         params);
   if (rows.empty()) throw DbError("no count row");
   return std::move(rows.front());
 }
@@ -876,7 +879,7 @@ PlanCounts namedPlanCounts(Connection& conn, const std::optional<std::string>& n
       conn, kListedAndPaidSums,
       search::distinctValues() +
           " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V",
-      "o.NAME", names, name);
+      "o.NAME like ?", names, name);
   return {sums.i64(0).value_or(0), sums.i64(1).value_or(0)};
 }
 
@@ -916,8 +919,8 @@ std::optional<int64_t> namedPlanCountOfStatus(const std::optional<std::string>& 
 std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
   if (orderId.find_first_of("_ \\") != std::string::npos) return std::nullopt;
   return sumsOfMatchingOrders(*db().acquire(), kListedSum,
-                              "ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)", "o.ORDER_ID",
-                              std::nullopt, orderId)
+                              "ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)",
+                              search::orderIdLike("o.ORDER_ID", orderId), std::nullopt, orderId)
       .i64(0)
       .value_or(0);
 }

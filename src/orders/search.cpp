@@ -19,11 +19,12 @@ constexpr int64_t kMaxRows = 400000;
 constexpr int64_t kMaxMemberOrders = 100000;
 // More grams narrow little further and each is one more join.
 constexpr size_t kMaxGrams = 6;
-// The order numbers not deleted that hold a text: every number's entry of the narrow index, or through the
-// key those equal to it; and the length of the longest number (schema/010_order_id_length.sql).
-constexpr std::string_view kOrderIdsContaining =
-    "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ORDER_ID like ? AND "
-    "(DELETED IS NULL OR DELETED = 0) LIMIT ?";
+// The order numbers not deleted that hold a text: every number's entry of the narrow index (the condition
+// on the number goes between the two parts), or through the key those equal to it; and the length of the
+// longest number (schema/010_order_id_length.sql).
+constexpr std::string_view kOrderIdsOfIndex =
+    "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_PLANS) WHERE ";
+constexpr std::string_view kLiveOrderIdsLimit = " AND (DELETED IS NULL OR DELETED = 0) LIMIT ?";
 constexpr std::string_view kOrderIdsEqualTo =
     "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID = ? AND ORDER_ID like ? AND (DELETED IS NULL OR DELETED "
     "= 0)";
@@ -157,8 +158,16 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
   const auto chars = charCount(text);
   const bool whole = chars && static_cast<int64_t>(*chars) >= countOf(kLongestOrderId);
   const Rows rows = whole ? db().query(kOrderIdsEqualTo, {std::string(text), pattern})
-                          : db().query(kOrderIdsContaining, {pattern, static_cast<int64_t>(kMaxValues + 1)});
+                          : db().query(std::string(kOrderIdsOfIndex) + orderIdLike("ORDER_ID", text) +
+                                           std::string(kLiveOrderIdsLimit),
+                                       {pattern, static_cast<int64_t>(kMaxValues + 1)});
   return valuesArray(rows);
+}
+
+std::string orderIdLike(std::string_view column, std::string_view text) {
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? "CAST(" + std::string(column) + " AS BINARY) like ?" : std::string(column) + " like ?";
 }
 
 namespace {

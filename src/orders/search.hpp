@@ -28,6 +28,11 @@ inline std::string containsPattern(std::string_view text) {
   return "%" + std::string(text) + "%";
 }
 
+// The condition "`column` like ?" of an order number filter with `text`. A text of ASCII digits alone is
+// compared byte for byte: no other character equals an ASCII digit in the columns' collation (a test checks
+// it on the server), so the rows are the same, and a scan of a million numbers takes half the time.
+std::string orderIdLike(std::string_view column, std::string_view text);
+
 // The grams a value must hold to match LIKE '%text%' with `text` as the service binds it (not escaped:
 // "%" and "_" in it are wildcards, and a backslash escapes the next character). Only runs of plain
 // characters give grams, and neither a backslash nor the character after it is taken as plain, so the

@@ -458,6 +458,10 @@ def test_instalment_list_order_number_and_name_texts_match_the_original(api, db,
             cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3")
     plan(db, "e12", 2, 0, None, phone(1), datetime(2024, 3, 6, 9, 0, 0))
     plan(db, "E13 ", 1, 1, None, phone(3), datetime(2024, 3, 6, 9, 0, 0))
+    # Digits other than the ASCII ones, which a text of ASCII digits is compared with byte for byte.
+    for oid in ("E１3", "E¹3", "E٣"):
+        put_order(db, oid, PHONE=phone(2), NAME="Xi", CREATE_DATE=datetime(2024, 3, 6, 9, 0, 0), STATUS="1", DELETED=0)
+        plan(db, oid, 1, 0, None, phone(2), datetime(2024, 3, 6, 9, 0, 0))
     assert (count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3") > 0) == orphans
     # Texts as long as the longest order number (E12, e12; GONE1 once that order exists) or longer (E123)
     # are looked up through the key.
@@ -466,6 +470,15 @@ def test_instalment_list_order_number_and_name_texts_match_the_original(api, db,
                                                     ["a", "%", "zz", None], ["0", None]):
         f = {k: v for k, v in (("orderId", order_id), ("name", name), ("status", status)) if v is not None}
         check_plan_list(api, db, admin_token, f)
+
+
+def test_only_an_ascii_digit_equals_an_ascii_digit_in_the_collation(db):
+    """Order number texts of ASCII digits are matched byte for byte: that finds the same rows only while no
+    other character equals an ASCII digit in the columns' collation."""
+    equal = rows(db, "SELECT d.seq D, GROUP_CONCAT(s.seq) C FROM seq_48_to_57 d JOIN seq_1_to_1114111 s ON "
+                     "s.seq NOT BETWEEN 55296 AND 57343 AND CONVERT(CHAR(s.seq USING utf32) USING utf8mb4) COLLATE "
+                     "utf8mb4_general_ci = CHAR(d.seq USING utf8mb4) COLLATE utf8mb4_general_ci GROUP BY d.seq")
+    assert [(r["D"], r["C"]) for r in equal] == [(d, str(d)) for d in range(48, 58)]
 
 
 # --- repayment summary -----------------------------------------------------------------------------
