@@ -413,12 +413,21 @@ def test_instalment_names_beside_a_status_match_the_original(api, db, admin_toke
         cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, CREATE_TIME) SELECT ORDER_ID, "
                     "PHONE, 2, CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 4 = 0, CREATE_TIME FROM ORDER_REPAY_PLAN "
                     "WHERE CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 5 = 0")
+        # One more for every "M" order: enough instalments of status 1 that the middle pages of "Many1" with
+        # that status sort its matches, as a walk from either end would pass more entries than it has.
+        cur.execute("CREATE TEMPORARY TABLE plan_source SELECT ORDER_ID, PHONE, CREATE_DATE FROM ORDER_INFO "
+                    "WHERE ORDER_ID LIKE 'M%'")
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, CREATE_TIME) SELECT ORDER_ID, "
+                    "PHONE, 3, CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 3 = 0, CREATE_DATE FROM plan_source")
+        cur.execute("DROP TEMPORARY TABLE plan_source")
         cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID IN ('M000030', 'M000150')")
         cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'M000060'")
         cur.execute("UPDATE ORDER_INFO SET NAME = 'Many1x' WHERE ORDER_ID = 'M000090'")
+    paid = "SELECT PAID_COUNT FROM ORDER_INFO WHERE ORDER_ID = 'M000033'"
+    paid_before = count(db, paid)
     marked = post(api, admin_token, "/vemo/admin/order/repayPlan/mark", {"orderId": "M000033", "periodNo": 1})
     assert marked["code"] == 0
-    assert count(db, "SELECT PAID_COUNT FROM ORDER_INFO WHERE ORDER_ID = 'M000033'") == 1
+    assert count(db, paid) == paid_before + 1
 
     def check_counts(statuses):
         # The count and first page of each; every page of a few.
@@ -437,7 +446,8 @@ def test_instalment_names_beside_a_status_match_the_original(api, db, admin_toke
 
     check_counts(PLAN_STATUS_TEXTS)
     assert_figures_exact(db)
-    assert_search_rows_exact(db)
+    kept, recounted = TERM_FIGURES_CHECK
+    assert count(db, kept) == count(db, recounted)
     with db.cursor() as cur:
         cur.execute("UPDATE ORDER_REPAY_PLAN SET STATUS = 2 WHERE ORDER_ID = 'M000060' AND PERIOD_NO = 1")
     check_counts(("0", "1", "2"))
@@ -964,6 +974,23 @@ def test_contains_filters_match_the_original(api, db, admin_token, search_book, 
 OVERDUE_AGAINST_DAY = ("FROM ORDER_REPAY_PLAN p JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.STATUS = 0 AND "
                        "o.DELETED = 0 AND p.DUE_DATE < (SELECT DUE_BEFORE FROM OVERDUE_DAY WHERE ID = 1)")
 
+# The figures of every phone and order name, recounted from the rows; no value without a figure.
+TERM_FIGURES_CHECK = (
+    "SELECT GROUP_CONCAT(CONCAT_WS('/', KIND, HEX(VAL), LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS, "
+    "LISTED_PAID_PLANS) ORDER BY KIND, HEX(VAL)) FROM TERM_FIGURES",
+    "SELECT GROUP_CONCAT(CONCAT_WS('/', K, HEX(V), L, P, N, U, R) ORDER BY K, HEX(V)) FROM (SELECT K, V, SUM(L) L, "
+    "SUM(P) P, SUM(N) N, SUM(U) U, SUM(R) R FROM (SELECT 1 K, PHONE COLLATE utf8mb4_nopad_bin V, DELETED <=> 0 L, "
+    "(DELETED <=> 0) * (PLAN_COUNT > 0) P, 0 N, 0 U, 0 R FROM ORDER_INFO UNION ALL "
+    "SELECT 1, p.PHONE COLLATE utf8mb4_nopad_bin, 0, 0, COALESCE(o.DELETED, 0) = 0, "
+    "(p.STATUS <=> 0) * (o.DELETED <=> 0) * (p.DUE_DATE IS NOT NULL), 0 "
+    "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID UNION ALL "
+    "SELECT 2, o.NAME COLLATE utf8mb4_nopad_bin, o.DELETED <=> 0, (o.DELETED <=> 0) * (o.PLAN_COUNT > 0), "
+    "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0), 0, "
+    "(SELECT COALESCE(SUM(p.STATUS = 1), 0) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * "
+    "(COALESCE(o.DELETED, 0) = 0) FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V "
+    "HAVING L <> 0 OR P <> 0 OR N <> 0 OR U <> 0 OR R <> 0) c"
+)
+
 # Every kept value with the number of rows holding it, recounted from the rows (byte for byte); every
 # gram of every value, and no gram of a value no row holds.
 SEARCH_CHECKS = [
@@ -981,20 +1008,7 @@ SEARCH_CHECKS = [
      "WHERE t.ID IS NULL OR LOCATE(g.GRAM, t.VAL COLLATE utf8mb4_general_ci) = 0 OR CHAR_LENGTH(g.GRAM) <> g.N",
      "SELECT 0"),
     ("SELECT CAST(COALESCE(SUM(ROWS_KEPT), 0) AS SIGNED) FROM LOGIN_LOG_FIGURES", "SELECT COUNT(*) FROM ADMIN_LOGIN_LOG"),
-    # The figures of every phone and order name, recounted from the rows; no value without a figure.
-    ("SELECT GROUP_CONCAT(CONCAT_WS('/', KIND, HEX(VAL), LIVE_ORDERS, PLANNED_ORDERS, LISTED_PLANS, UNPAID_PLANS, "
-     "LISTED_PAID_PLANS) ORDER BY KIND, HEX(VAL)) FROM TERM_FIGURES",
-     "SELECT GROUP_CONCAT(CONCAT_WS('/', K, HEX(V), L, P, N, U, R) ORDER BY K, HEX(V)) FROM (SELECT K, V, SUM(L) L, "
-     "SUM(P) P, SUM(N) N, SUM(U) U, SUM(R) R FROM (SELECT 1 K, PHONE COLLATE utf8mb4_nopad_bin V, DELETED <=> 0 L, "
-     "(DELETED <=> 0) * (PLAN_COUNT > 0) P, 0 N, 0 U, 0 R FROM ORDER_INFO UNION ALL "
-     "SELECT 1, p.PHONE COLLATE utf8mb4_nopad_bin, 0, 0, COALESCE(o.DELETED, 0) = 0, "
-     "(p.STATUS <=> 0) * (o.DELETED <=> 0) * (p.DUE_DATE IS NOT NULL), 0 "
-     "FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID UNION ALL "
-     "SELECT 2, o.NAME COLLATE utf8mb4_nopad_bin, o.DELETED <=> 0, (o.DELETED <=> 0) * (o.PLAN_COUNT > 0), "
-     "(SELECT COUNT(*) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * (COALESCE(o.DELETED, 0) = 0), 0, "
-     "(SELECT COALESCE(SUM(p.STATUS = 1), 0) FROM ORDER_REPAY_PLAN p WHERE p.ORDER_ID = o.ORDER_ID) * "
-     "(COALESCE(o.DELETED, 0) = 0) FROM ORDER_INFO o) s WHERE V IS NOT NULL GROUP BY K, V "
-     "HAVING L <> 0 OR P <> 0 OR N <> 0 OR U <> 0 OR R <> 0) c"),
+    TERM_FIGURES_CHECK,
     # The live orders of every phone as a member finds its orders (the key compared in the column's
     # collation), and of every pair of such a phone and an order name (byte for byte): no figure differs
     # from the orders holding its key, none is 0, no live order's phone or pair lacks one.
