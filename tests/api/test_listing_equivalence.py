@@ -420,6 +420,9 @@ def test_instalment_names_beside_a_status_match_the_original(api, db, admin_toke
         cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, CREATE_TIME) SELECT ORDER_ID, "
                     "PHONE, 3, CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 3 = 0, CREATE_DATE FROM plan_source")
         cur.execute("DROP TEMPORARY TABLE plan_source")
+        # Instalments whose order number differs from their order's in case or trailing spaces.
+        cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, STATUS, CREATE_TIME) VALUES "
+                    "('m000010', NULL, 5, 1, '2024-01-01 00:10:00'), ('M000010 ', NULL, 6, 0, '2024-01-01 00:10:00')")
         cur.execute("UPDATE ORDER_INFO SET DELETED = NULL WHERE ORDER_ID IN ('M000030', 'M000150')")
         cur.execute("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'M000060'")
         cur.execute("UPDATE ORDER_INFO SET NAME = 'Many1x' WHERE ORDER_ID = 'M000090'")
