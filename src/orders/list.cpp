@@ -475,32 +475,57 @@ const std::string kBothNamesFromOrders =
     "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) + std::string(kNameOrders) +
     "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE "
     "m.NAME like ?)";
+// Live orders whose own name does not hold the text (none, or one of the names bound first, which the text
+// does not match: a name equal to one of them in the column's collation may still hold it) and whose
+// member's name does, through the order names' index.
+constexpr std::string_view kMemberNamed = "o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
+const std::string kMemberNamedOtherOrders = "SELECT (SELECT COUNT(*) FROM " + search::distinctValues() +
+                                            std::string(kNameOrders) + "WHERE o.DELETED = 0 AND " +
+                                            std::string(kNotName) + " AND " + std::string(kMemberNamed) +
+                                            ") + (SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX "
+                                            "(IDX_ORDER_INFO_NAME_PAID_LISTING) WHERE o.NAME IS NULL "
+                                            "AND o.DELETED = 0 AND " +
+                                            std::string(kMemberNamed) + ")";
+// Read that way while those orders are at most as many as the matching values read at most.
+constexpr int64_t kMaxOtherNamedOrders = 20000;
 // A pair read through the members' name index costs about a fifth of an order read through the order names'
 // index with a look at its member (measured at a million orders), so the pairs are read up to four times
 // the orders. Neither way reads more than a count of the listing's index: the matching members' pairs hold
 // live orders each, and the orders are those holding the matching names.
 constexpr int64_t kPairsPerNamedOrder = 4;
 
-// A name filter alone matches an order's name or its member's: the orders holding the text in their own
-// name (kept figures) plus those whose member's name holds it (kept figures of the members' phones),
-// less those holding it in both, read from the members' pairs or from the orders, whichever costs less;
-// with the candidates of a phone filter beside it, plus the orders the phone finds and the name does not.
-// All in one snapshot.
+// The live orders whose own name or whose member's name holds the text, on the caller's snapshot: those
+// holding it in their own name (kept figures), plus, where their own names hold it in all but a few
+// orders, those few whose member's name holds it; else plus those whose member's name holds it (kept
+// figures of the members' phones), less those holding it in both, read from the members' pairs or from
+// the orders, whichever costs less.
+int64_t ordersOfName(Connection& conn, const std::string& name) {
+  const std::string pattern = search::containsPattern(name);
+  const int64_t ownName = search::termFigure(conn, search::Kind::name, search::TermFigure::liveOrders, name);
+  if (countOf(conn, kCountLiveOrders, {}) - ownName <= kMaxOtherNamedOrders) {
+    if (const auto others =
+            search::unmatchedValues(conn, search::Kind::name, search::TermFigure::liveOrders, name))
+      return ownName + countOf(conn, kMemberNamedOtherOrders, {*others, pattern, pattern, pattern});
+  }
+  const Rows members = conn.query(kNamedMembersFigures, {pattern});
+  if (members.empty()) throw DbError("no figures of the named members");
+  const int64_t memberName = members[0].i64(0).value_or(0);
+  const int64_t memberPairs = members[0].i64(1).value_or(0);
+  const int64_t both = memberPairs <= kPairsPerNamedOrder * ownName
+                           ? countOf(conn, kBothNamesFromPairs, {pattern, pattern})
+                           : countOf(conn, kBothNamesFromOrders,
+                                     {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
+  return ownName + memberName - both;
+}
+
+// A name filter alone, with the candidates of a phone filter beside it: plus the orders the phone finds
+// and the name does not. All in one snapshot.
 int64_t namedOrderCount(const std::string& name, const std::optional<KeyPart>& phonePart = std::nullopt) {
   const std::string pattern = search::containsPattern(name);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  const int64_t ownName =
-      search::termFigure(*lease, search::Kind::name, search::TermFigure::liveOrders, name);
-  const Rows members = lease->query(kNamedMembersFigures, {pattern});
-  if (members.empty()) throw DbError("no figures of the named members");
-  const int64_t memberName = members[0].i64(0).value_or(0);
-  const int64_t memberPairs = members[0].i64(1).value_or(0);
-  const int64_t both = memberPairs <= kPairsPerNamedOrder * ownName
-                           ? countOf(*lease, kBothNamesFromPairs, {pattern, pattern})
-                           : countOf(*lease, kBothNamesFromOrders,
-                                     {static_cast<int64_t>(search::Kind::name), pattern, pattern, pattern});
+  const int64_t named = ordersOfName(*lease, name);
   int64_t phoneOnly = 0;
   if (phonePart) {
     SqlParams params = phonePart->params;
@@ -512,7 +537,7 @@ int64_t namedOrderCount(const std::string& name, const std::optional<KeyPart>& p
                         params);
   }
   tx.commit();
-  return ownName + memberName - both + phoneOnly;
+  return named + phoneOnly;
 }
 
 bool narrowedBeyondText(const orderPageReq& in) {

@@ -209,8 +209,14 @@ int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
 }
 
 std::optional<std::string> unmatchedValues(Kind kind, TermFigure figure, std::string_view text) {
+  auto lease = db().acquire();
+  return unmatchedValues(*lease, kind, figure, text);
+}
+
+std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigure figure,
+                                           std::string_view text) {
   const Rows rows =
-      db().query("SELECT VAL FROM TERM_FIGURES WHERE KIND = ? AND " + std::string(figureColumn(figure)) +
+      conn.query("SELECT VAL FROM TERM_FIGURES WHERE KIND = ? AND " + std::string(figureColumn(figure)) +
                      " > 0 AND NOT (VAL COLLATE utf8mb4_general_ci LIKE ?) LIMIT ?",
                  {static_cast<int64_t>(kind), containsPattern(text), static_cast<int64_t>(kMaxValues + 1)});
   return valuesArray(rows);

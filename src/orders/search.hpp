@@ -84,6 +84,8 @@ std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
 // nullopt past as many as matchingValues takes. For a text that nearly every value holds: the rows it does
 // not find hold one of these values (or a value equal to one in the column's collation) or none.
 std::optional<std::string> unmatchedValues(Kind kind, TermFigure figure, std::string_view text);
+std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigure figure,
+                                           std::string_view text);
 
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
 struct Candidates {

@@ -404,8 +404,10 @@ def test_sum_loan_absent_keeps_the_stored_terms(api, db, admin_token, monthly, p
     before = order_row(db, OID)
     assert post(api, admin_token, SUM_LOAN, {"orderId": OID, **body}) == OK
     after = order_row(db, OID)
-    # The kept instalment count follows the rebuilt plan (six stored instalments, three rebuilt).
+    # The kept instalment counts follow the rebuilt plan (six stored instalments, one repaid; three rebuilt,
+    # none repaid).
     assert (before.pop("PLAN_COUNT"), after.pop("PLAN_COUNT")) == (6, 3)
+    assert (before.pop("PAID_COUNT"), after.pop("PAID_COUNT")) == (1, 0)
     assert after == before
     rows = plan_summary(db)
     assert [r[1] for r in rows] == plan

@@ -91,10 +91,18 @@ TEST(RepayPlanListFilter, ConditionsInOrder) {
   r.status = "0";
   r.channelCode = "ignored";
   ListFilter f = repayPlanListFilter(r);
+  // An order number of ASCII digits alone is compared as bytes; any other in the column's collation.
   EXPECT_EQ(f.where,
-            "WHERE 1 = 1 AND p.PHONE like ? AND o.NAME like ? AND p.ORDER_ID like ? AND p.STATUS = ? AND "
-            "p.ORDER_LISTED = 1");
+            "WHERE 1 = 1 AND p.PHONE like ? AND o.NAME like ? AND CAST(p.ORDER_ID AS BINARY) like ? AND "
+            "p.STATUS = ? AND p.ORDER_LISTED = 1");
   EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%1%", "%2%", "%3%", "0"}));
+  for (const char* text : {"E3", "3 ", "3%", "３", "-3"}) {
+    r.orderId = text;
+    EXPECT_EQ(repayPlanListFilter(r).where,
+              "WHERE 1 = 1 AND p.PHONE like ? AND o.NAME like ? AND p.ORDER_ID like ? AND p.STATUS = ? AND "
+              "p.ORDER_LISTED = 1")
+        << text;
+  }
 }
 
 TEST(RepayPlanOrderFilter, DueTodayOnlyForOneAndTrue) {
@@ -118,7 +126,8 @@ TEST(RepayPlanOrderFilter, DueTodayOnlyForOneAndTrue) {
   r.status = "ignored";
   ListFilter f = repayPlanOrderFilter(r);
   EXPECT_EQ(f.where,
-            "WHERE 1 = 1 AND (o.PHONE like ? OR o.NAME like ?) AND o.ORDER_ID like ? AND o.DELETED = 0");
+            "WHERE 1 = 1 AND (o.PHONE like ? OR o.NAME like ?) AND CAST(o.ORDER_ID AS BINARY) like ? AND "
+            "o.DELETED = 0");
   EXPECT_EQ(texts(f.params), (std::vector<std::string>{"%138%", "%Li%", "%0101%"}));
 }
 
