@@ -101,7 +101,8 @@ struct PlanPeriod {
 };
 std::optional<PlanPeriod> findPlanPeriod(const std::string& orderId, int64_t periodNo);
 
-// Marks the instalment repaid now unless it already is (the first repay date stays). Throws DbError.
+// Marks the instalment repaid now unless it already is (the first repay date stays), with its order's row
+// locked first. Throws DbError.
 void markPlanRepaid(const std::string& orderId, const std::string& planId);
 
 // A savepoint inside the caller's transaction that a failed plan rebuild rolls back to, so the edit
