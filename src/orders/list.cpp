@@ -471,14 +471,14 @@ constexpr std::string_view kBothNamesFromPairs =
 constexpr std::string_view kLiveOrderNames =
     "(SELECT DISTINCT VAL COLLATE utf8mb4_general_ci AS V FROM TERM_FIGURES WHERE KIND = ? AND "
     "LIVE_ORDERS > 0 AND VAL COLLATE utf8mb4_general_ci like ?) v";
+// The order's member's name holds the text.
+constexpr std::string_view kMemberNamed = "o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
 const std::string kBothNamesFromOrders =
     "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) + std::string(kNameOrders) +
-    "WHERE o.DELETED = 0 AND o.NAME like ? AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE "
-    "m.NAME like ?)";
+    "WHERE o.DELETED = 0 AND o.NAME like ? AND " + std::string(kMemberNamed);
 // Live orders whose own name does not hold the text (none, or one of the names bound first, which the text
 // does not match: a name equal to one of them in the column's collation may still hold it) and whose
 // member's name does, through the order names' index.
-constexpr std::string_view kMemberNamed = "o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
 const std::string kMemberNamedOtherOrders = "SELECT (SELECT COUNT(*) FROM " + search::distinctValues() +
                                             std::string(kNameOrders) + "WHERE o.DELETED = 0 AND " +
                                             std::string(kNotName) + " AND " + std::string(kMemberNamed) +
@@ -494,15 +494,15 @@ constexpr int64_t kMaxOtherNamedOrders = 20000;
 // live orders each, and the orders are those holding the matching names.
 constexpr int64_t kPairsPerNamedOrder = 4;
 
-// The live orders whose own name or whose member's name holds the text, on the caller's snapshot: those
-// holding it in their own name (kept figures), plus, where their own names hold it in all but a few
-// orders, those few whose member's name holds it; else plus those whose member's name holds it (kept
-// figures of the members' phones), less those holding it in both, read from the members' pairs or from
-// the orders, whichever costs less.
-int64_t ordersOfName(Connection& conn, const std::string& name) {
+// The live orders (`live` of them) whose own name or whose member's name holds the text, on the caller's
+// snapshot: those holding it in their own name (kept figures), plus, where their own names hold it in all
+// but a few orders, those few whose member's name holds it; else plus those whose member's name holds it
+// (kept figures of the members' phones), less those holding it in both, read from the members' pairs or
+// from the orders, whichever costs less.
+int64_t ordersOfName(Connection& conn, const std::string& name, int64_t live) {
   const std::string pattern = search::containsPattern(name);
   const int64_t ownName = search::termFigure(conn, search::Kind::name, search::TermFigure::liveOrders, name);
-  if (countOf(conn, kCountLiveOrders, {}) - ownName <= kMaxOtherNamedOrders) {
+  if (live - ownName <= kMaxOtherNamedOrders) {
     if (const auto others =
             search::unmatchedValues(conn, search::Kind::name, search::TermFigure::liveOrders, name))
       return ownName + countOf(conn, kMemberNamedOtherOrders, {*others, pattern, pattern, pattern});
@@ -518,14 +518,21 @@ int64_t ordersOfName(Connection& conn, const std::string& name) {
   return ownName + memberName - both;
 }
 
+// The count of a name filter and the live orders, read in the same snapshot.
+struct NamedCount {
+  int64_t total = 0;
+  int64_t live = 0;
+};
+
 // A name filter alone, with the candidates of a phone filter beside it: plus the orders the phone finds
 // and the name does not. All in one snapshot.
-int64_t namedOrderCount(const std::string& name, const std::optional<KeyPart>& phonePart = std::nullopt) {
+NamedCount namedOrderCount(const std::string& name, const std::optional<KeyPart>& phonePart = std::nullopt) {
   const std::string pattern = search::containsPattern(name);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  const int64_t named = ordersOfName(*lease, name);
+  const int64_t live = countOf(*lease, kCountLiveOrders, {});
+  const int64_t named = ordersOfName(*lease, name, live);
   int64_t phoneOnly = 0;
   if (phonePart) {
     SqlParams params = phonePart->params;
@@ -537,7 +544,7 @@ int64_t namedOrderCount(const std::string& name, const std::optional<KeyPart>& p
                         params);
   }
   tx.commit();
-  return named + phoneOnly;
+  return {named + phoneOnly, live};
 }
 
 bool narrowedBeyondText(const orderPageReq& in) {
@@ -693,7 +700,8 @@ OrderListing namedListing(const orderPageReq& in, const Page& page) {
   if (few) {
     if (auto parts = namedCandidateParts(in, *names)) return candidateListing(std::move(*parts));
   }
-  return figureListing(in, page, namedOrderCount(in.name), countOf(kCountLiveOrders), {}, names);
+  const NamedCount count = namedOrderCount(in.name);
+  return figureListing(in, page, count.total, count.live, {}, names);
 }
 
 // A phone filter beside a name filter (a row matches either): through the candidates of both when few rows
@@ -711,8 +719,8 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
     }
   }
   const auto phonePart = partsOfCandidates(in, orderConditions(in), true, search::Candidates{*phones, {}, 0});
-  return figureListing(in, page, namedOrderCount(in.name, phonePart.front()), countOf(kCountLiveOrders),
-                       {scanPart(in)}, std::nullopt);
+  const NamedCount count = namedOrderCount(in.name, phonePart.front());
+  return figureListing(in, page, count.total, count.live, {scanPart(in)}, std::nullopt);
 }
 
 // A walk entry of the name filter costs about one entry of the orders read through the matching names and
@@ -848,7 +856,11 @@ int64_t listedPlanCount(const std::string& status) {
 // read, those it does not match few): the status's listed instalments less those of no phone and of the
 // phones it does not match, through the phone index, in one statement; nullopt when those phones are many.
 std::optional<int64_t> nearlyEveryPhonePlanCount(const orderPageReq& in) {
-  const auto others = search::unmatchedValues(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  const auto others =
+      search::unmatchedValues(*lease, search::Kind::phone, search::TermFigure::listedPlans, in.phone);
   if (!others) return std::nullopt;
   SqlParams params;
   const std::string figure = listedPlanFigure(in.status, params);
@@ -861,7 +873,9 @@ std::optional<int64_t> nearlyEveryPhonePlanCount(const orderPageReq& in) {
   params.emplace_back(*others);
   params.emplace_back(search::containsPattern(in.phone));
   params.emplace_back(in.status);
-  return countOf(sql, params);
+  const int64_t total = countOf(*lease, sql, params);
+  tx.commit();
+  return total;
 }
 
 // Listed instalments, and how many of them are repaid (STATUS 1).
@@ -901,16 +915,13 @@ PlanCounts namedPlanCounts(Connection& conn, const std::optional<std::string>& n
                             {search::TermFigure::listedPlans, search::TermFigure::listedPaidPlans}, name);
     return {listed, paid};
   }
-  const Row sums = sumsOfMatchingOrders(
-      conn, kListedAndPaidSums,
-      search::distinctValues() +
-          " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V",
-      "o.NAME like ?", names, name);
+  const Row sums =
+      sumsOfMatchingOrders(conn, kListedAndPaidSums, search::distinctValues() + std::string(kNameOrders),
+                           "o.NAME like ?", names, name);
   return {sums.i64(0).value_or(0), sums.i64(1).value_or(0)};
 }
 
 int64_t namedPlanCount(Connection& conn, const std::optional<std::string>& names, const std::string& name) {
-  if (!names) return search::termFigure(conn, search::Kind::name, search::TermFigure::listedPlans, name);
   return namedPlanCounts(conn, names, name).listed;
 }
 
@@ -956,12 +967,13 @@ std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
 // in one snapshot; nullopt when those phones are many. `names` are the name's matching values when read.
 std::optional<int64_t> namedPlansOfNearlyEveryPhone(const orderPageReq& in,
                                                     const std::optional<std::string>& names) {
-  const auto others = search::unmatchedValues(search::Kind::phone, search::TermFigure::listedPlans, in.phone);
-  if (!others) return std::nullopt;
-  const std::string nameLike = search::containsPattern(in.name);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
+  const auto others =
+      search::unmatchedValues(*lease, search::Kind::phone, search::TermFigure::listedPlans, in.phone);
+  if (!others) return std::nullopt;
+  const std::string nameLike = search::containsPattern(in.name);
   const int64_t named = namedPlanCount(*lease, names, in.name);
   const int64_t unmatched =
       countOf(*lease,
@@ -1160,14 +1172,14 @@ std::string summaryKeys(const std::vector<KeyPart>& pinnedSource, const std::vec
 // and of the phones it does not match whose name holds the text, through the phone index; nullopt when
 // those phones are many.
 std::optional<int64_t> nearlyEveryPhoneOrNameOrders(const orderPageReq& in) {
-  const auto others =
-      search::unmatchedValues(search::Kind::phone, search::TermFigure::plannedOrders, in.phone);
-  if (!others) return std::nullopt;
-  const std::string phoneLike = search::containsPattern(in.phone);
-  const std::string nameLike = search::containsPattern(in.name);
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
+  const auto others =
+      search::unmatchedValues(*lease, search::Kind::phone, search::TermFigure::plannedOrders, in.phone);
+  if (!others) return std::nullopt;
+  const std::string phoneLike = search::containsPattern(in.phone);
+  const std::string nameLike = search::containsPattern(in.name);
   const int64_t phone =
       search::termFigure(*lease, search::Kind::phone, search::TermFigure::plannedOrders, in.phone);
   const int64_t nameOnly = countOf(
