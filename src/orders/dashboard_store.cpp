@@ -1,6 +1,7 @@
 #include "orders/dashboard_store.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "frame/db.hpp"
@@ -165,22 +166,30 @@ std::optional<std::vector<orders::search::KeyPart>> namedCandidateParts(const st
 }
 
 // A phone filter that the kept grams cannot narrow: the matching phones' unpaid instalments (kept
-// figures) less those due from today on, when those are fewer than the overdue ones, plus the rows of
-// `besides` (disjoint from them) in the same snapshot; nullopt otherwise, and the overdue ones are walked.
-std::optional<int64_t> overdueOfPhone(const std::string& phone,
-                                      const std::vector<orders::search::KeyPart>& besides = {}) {
+// figures) less those due from today on, when those are fewer than the overdue ones, plus the rows of the
+// parts that `besides` reads (disjoint from them) in the same snapshot; nullopt otherwise or when it reads
+// none, and the overdue ones are walked.
+using BesideParts = std::function<std::optional<std::vector<orders::search::KeyPart>>(Connection&)>;
+
+std::optional<int64_t> overdueOfPhone(const std::string& phone, const BesideParts& besides = nullptr) {
   namespace search = orders::search;
   auto lease = db().acquire();
-  // The figures and the range past today read in one snapshot: the difference is a count that existed.
+  // The figures, the range past today and the parts beside them read in one snapshot: the difference is a
+  // count that existed.
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
+  std::optional<std::vector<search::KeyPart>> parts;
+  if (besides) {
+    parts = besides(*lease);
+    if (!parts) return std::nullopt;
+  }
   if (countOf(*lease, kFewerUnpaidFromToday) == 0) return std::nullopt;
   const int64_t unpaid =
       search::termFigure(*lease, search::Kind::phone, search::TermFigure::unpaidPlans, phone);
   int64_t total = unpaid - countOf(*lease, kCountUnpaidFromTodayOfPhone, {phone});
-  if (!besides.empty()) {
+  if (parts) {
     SqlParams args;
-    total += countOf(*lease, search::countOfParts(besides, args), args);
+    total += countOf(*lease, search::countOfParts(*parts, args), args);
   }
   tx.commit();
   return total;
@@ -386,15 +395,20 @@ std::optional<OverdueListing> nearlyEveryPhoneBesideNameListing(const std::strin
                                                                 const std::string& name, int64_t pageSize,
                                                                 int64_t offset) {
   namespace search = orders::search;
-  const auto others = search::unmatchedValues(search::Kind::phone, search::TermFigure::unpaidPlans, phone);
-  if (!others) return std::nullopt;
-  // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
-  search::KeyPart otherPhones{search::distinctValues() + std::string(kPhoneCandidates) + " " +
-                                  std::string(kOverdueOf) + " AND " + std::string(kNotPhone) + " AND " +
-                                  std::string(kNamed),
-                              {*others, phone, name, name}};
-  search::KeyPart noPhone{std::string(kOverdueWithoutPhone) + " AND " + std::string(kNamed), {name, name}};
-  const auto total = overdueOfPhone(phone, {otherPhones, noPhone});
+  // The phones the text does not match, read in the count's snapshot.
+  const auto besides = [&](Connection& conn) -> std::optional<std::vector<search::KeyPart>> {
+    const auto others =
+        search::unmatchedValues(conn, search::Kind::phone, search::TermFigure::unpaidPlans, phone);
+    if (!others) return std::nullopt;
+    // A phone equal to an unmatched one in the column's collation may still hold the text: checked again.
+    search::KeyPart otherPhones{search::distinctValues() + std::string(kPhoneCandidates) + " " +
+                                    std::string(kOverdueOf) + " AND " + std::string(kNotPhone) + " AND " +
+                                    std::string(kNamed),
+                                {*others, phone, name, name}};
+    search::KeyPart noPhone{std::string(kOverdueWithoutPhone) + " AND " + std::string(kNamed), {name, name}};
+    return std::vector<search::KeyPart>{std::move(otherPhones), std::move(noPhone)};
+  };
+  const auto total = overdueOfPhone(phone, besides);
   if (!total) return std::nullopt;
   return figureListing(phone, name, *total, {overdueScan(phone, name)}, std::nullopt, pageSize, offset);
 }
