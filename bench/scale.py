@@ -336,6 +336,12 @@ PAGES = [
     ("order list, name 'e' (both names)", "/vemo/admin/order/list", ["%e%"] * 2,
      {"pageNum": 1, "pageSize": 10, "name": "e"},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%e%"] * 2, 1)),
+    ("overdue, name 'e' (both names)", "/vemo/admin/dashboard/overdue", ["e"] * 2,
+     {"pageNum": 1, "pageSize": 10, "param": {"name": "e"}},
+     [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
+       ["e"] * 2),
+      ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
+       "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0", ["e"] * 2)]),
     ("overdue, phone '1' (every one)", "/vemo/admin/dashboard/overdue", [EVERY_PHONE],
      {"pageNum": 1, "pageSize": 10, "param": {"phone": EVERY_PHONE}},
      [("SELECT COUNT(*) " + OVERDUE + " AND (p.PHONE LIKE CONCAT('%%', %s, '%%'))", [EVERY_PHONE]),

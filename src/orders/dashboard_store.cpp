@@ -98,6 +98,28 @@ constexpr std::string_view kOverdueOfBothFromNames =
     "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n JOIN "
     "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME "
     "JOIN MEMBER_INFO m ON m.ID = f.PHONE WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
+// Where the order names that do not hold the text have at most this many overdue instalments, the part
+// whose member's name alone holds it is read from those few: their names' pairs, and the instalments of
+// the orders without a name while those orders are at most as many.
+constexpr int64_t kMaxOtherOverdue = 20000;
+// The overdue instalments of the orders whose own name does not hold the text and whose member's name does:
+// the pairs of the names the figures list as not holding it (at most as many pairs as those names have
+// overdue instalments), and of the orders without a name, through the order names' index.
+constexpr std::string_view kOverdueOfMemberNameOnly =
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n STRAIGHT_JOIN "
+    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO "
+    "m "
+    "ON m.ID = f.PHONE WHERE NOT (n.NAME COLLATE utf8mb4_general_ci like ?) AND m.NAME like ?";
+constexpr std::string_view kLiveOrdersWithoutName =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) WHERE "
+    "NAME IS NULL AND DELETED = 0 LIMIT ?) x";
+const std::string kOverdueOfUnnamedOrders =
+    "SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) JOIN ORDER_REPAY_PLAN "
+    "p "
+    "FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID " +
+    std::string(kOverdueOf) +
+    " AND o.NAME IS NULL AND o.DELETED = 0 AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like "
+    "?)";
 // A pair read through the members' name index costs about an eighth of one read through the pairs' name
 // index and the member's key (measured at a million orders), so the members' side is taken up to four times
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
@@ -219,8 +241,9 @@ bool overdueDayMovedToToday() {
 }
 
 // A name filter matches an order's name or its member's: the overdue instalments of the orders holding
-// the text in their own name, plus those of the orders whose member's name holds it, less those holding it
-// in both, through whichever side reads less; with the candidates of a phone filter beside it, plus those
+// the text in their own name, plus, where those are nearly all, the few others whose member's name holds
+// it; else plus those of the orders whose member's name holds it, less those holding it in both, through
+// whichever side reads less; with the candidates of a phone filter beside it, plus those
 // the phone finds and the name does not. All in one snapshot; nullopt when the figures do not count
 // today's overdue ones.
 std::optional<int64_t> overdueOfName(const std::string& name,
@@ -233,13 +256,21 @@ std::optional<int64_t> overdueOfName(const std::string& name,
   Transaction tx(lease);
   if (!overdueDayIsToday(*lease)) return std::nullopt;
   const int64_t ownName = countOf(*lease, kOverdueOfNames, {pattern});
-  const Rows members = lease->query(kOverdueOfMembers, {pattern});
-  if (members.empty()) throw DbError("no overdue figures of the named members");
-  const int64_t memberName = members[0].i64(0).value_or(0);
-  const int64_t memberPairs = members[0].i64(1).value_or(0);
-  const bool fromMembers = memberPairs <= kMemberPairsPerNamePlan * ownName;
-  const int64_t both =
-      countOf(*lease, fromMembers ? kOverdueOfBothFromMembers : kOverdueOfBothFromNames, {pattern, pattern});
+  int64_t named = ownName;
+  if (countOf(*lease, kCountOverdue) - ownName <= kMaxOtherOverdue &&
+      countOf(*lease, kLiveOrdersWithoutName, {kMaxOtherOverdue + 1}) <= kMaxOtherOverdue) {
+    // Nearly every overdue instalment's own name holds the text: the few others are read.
+    named += countOf(*lease, kOverdueOfMemberNameOnly, {pattern, pattern}) +
+             countOf(*lease, kOverdueOfUnnamedOrders, {pattern});
+  } else {
+    const Rows members = lease->query(kOverdueOfMembers, {pattern});
+    if (members.empty()) throw DbError("no overdue figures of the named members");
+    const int64_t memberName = members[0].i64(0).value_or(0);
+    const int64_t memberPairs = members[0].i64(1).value_or(0);
+    const bool fromMembers = memberPairs <= kMemberPairsPerNamePlan * ownName;
+    named += memberName - countOf(*lease, fromMembers ? kOverdueOfBothFromMembers : kOverdueOfBothFromNames,
+                                  {pattern, pattern});
+  }
   int64_t phoneOnly = 0;
   if (phonePart) {
     SqlParams params = phonePart->params;
@@ -248,7 +279,7 @@ std::optional<int64_t> overdueOfName(const std::string& name,
     phoneOnly = countOf(*lease, "SELECT COUNT(*) FROM " + phonePart->from + " AND " + kNotNamed, params);
   }
   tx.commit();
-  return ownName + memberName - both + phoneOnly;
+  return named + phoneOnly;
 }
 
 // "(phone filter OR name filter)" of the texts given (at least one), its values appended to args.

@@ -308,17 +308,18 @@ def test_order_list_names_beside_status_channel_and_time_match_the_original(api,
     assert_search_rows_exact(db)
 
 
-def add_overdue_plans(db):
-    """One instalment for every third order of add_many_named_orders: due over the last 400 days at times of
-    their own, one in seven repaid and one in eleven due next week; the "Late" orders' due yesterday, the
-    last of the overdue list."""
+def add_overdue_plans(db, every=3):
+    """One instalment for every third order (or every `every`th) of add_many_named_orders: due over the last
+    400 days at times of their own, one in seven repaid and one in eleven due next week; the "Late" orders'
+    due yesterday, the last of the overdue list."""
     with db.cursor() as cur:
         cur.execute("CREATE TEMPORARY TABLE plan_source SELECT ORDER_ID, PHONE, CREATE_DATE, "
                     "CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) N FROM ORDER_INFO")
         cur.execute("INSERT INTO ORDER_REPAY_PLAN (ORDER_ID, PHONE, PERIOD_NO, DEADLINE_TYPE, AMOUNT, DUE_DATE, STATUS, "
                     "CREATE_TIME) SELECT ORDER_ID, PHONE, 1, 1, 100, IF(ORDER_ID LIKE 'L%', CURDATE() - INTERVAL 1 DAY, "
                     "IF(N % 11 = 0, CURDATE() + INTERVAL 7 DAY, CURDATE() - INTERVAL (2 + N % 400) DAY)) "
-                    "+ INTERVAL (N % 1440) MINUTE, N % 7 = 0, CREATE_DATE FROM plan_source WHERE N % 3 = 0")
+                    "+ INTERVAL (N % 1440) MINUTE, N % 7 = 0, CREATE_DATE FROM plan_source WHERE N % " + str(int(every)) +
+                    " = 0")
         cur.execute("DROP TEMPORARY TABLE plan_source")
 
 
@@ -327,9 +328,15 @@ def test_overdue_names_that_many_rows_hold_match_the_original(api, db, admin_tok
     from the figures kept against the day, with the phone's candidates when a phone filter is beside it,
     and paged through the first entries of the overdue index where the matches look dense for the page's
     depth ("Late": its instalments are the last, so the first entries do not hold its first page), through
-    the candidates or the walk where not; a few rows through the candidates alone."""
+    the candidates or the walk where not; a few rows through the candidates alone. Where the order names
+    that do not hold the text have few overdue instalments ("a", "%"), those whose member's name holds it are
+    read from those names' pairs and the orders without a name; elsewhere the members' figures less the
+    part both names hold."""
     add_many_named_orders(db)
-    add_overdue_plans(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET NAME = NULL WHERE ORDER_ID LIKE 'M%' AND "
+                    "CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 13 = 5")
+    add_overdue_plans(db, every=1)
     base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m ON "
             "o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE() ")
     for f in MANY_NAMES_FILTERS:
