@@ -30,6 +30,26 @@ constexpr std::string_view kOrderIdsEqualTo =
     "= 0)";
 constexpr std::string_view kLongestOrderId = "SELECT COALESCE(MAX(ORDER_ID_CHARS), 0) FROM ORDER_INFO";
 
+// The values of a kind that match a pattern, read from the values' index with the pattern checked on each.
+// A gram's posting read through the grams' key with the other grams and the value looked up costs about
+// four values read this way (at 100,000 names: 1.5 against 0.4 us), so where the optimizer expects the
+// rarest gram to drive more postings than a quarter of the kind's values, the values are read this way:
+// the same values, as every value that matches holds every gram.
+constexpr std::string_view kValuesOfKind =
+    "SELECT t.VAL, t.REFS FROM SEARCH_TERM t FORCE INDEX (UK_SEARCH_TERM) WHERE t.KIND = ? AND "
+    "t.VAL COLLATE utf8mb4_general_ci LIKE ? LIMIT ?";
+constexpr int64_t kValuesPerPosting = 4;
+
+// The optimizer's estimate of the rows its plan of a statement reads first (EXPLAIN's rows of the first
+// table); nullopt when it gives none in the columns this server's EXPLAIN has.
+std::optional<int64_t> firstRowsEstimate(Connection& conn, std::string_view sql, const SqlParams& params) {
+  constexpr size_t kExplainColumns = 10;
+  constexpr size_t kRowsColumn = 8;
+  const Rows rows = conn.query("EXPLAIN " + std::string(sql), params);
+  if (rows.empty() || rows[0].size() != kExplainColumns) return std::nullopt;
+  return rows[0].i64(kRowsColumn);
+}
+
 // The rows' first column as a JSON array to bind; nullopt past kMaxValues rows (read up to one more).
 std::optional<std::string> valuesArray(const Rows& rows) {
   if (rows.size() > kMaxValues) return std::nullopt;
@@ -123,7 +143,8 @@ std::optional<Matches> matchingValuesWithRows(Kind kind, std::string_view text) 
   const std::vector<Gram> grams = patternGrams(text, kMaxGrams);
   if (grams.empty()) return std::nullopt;
   const auto k = static_cast<int64_t>(kind);
-  // The values that hold every gram, driven by the rarest gram's postings (the optimizer's choice).
+  // The values that hold every gram, driven by the rarest gram's postings (the optimizer's choice), or
+  // those of the kind read from their index where those postings are many.
   std::string sql = "SELECT t.VAL, t.REFS FROM SEARCH_GRAM g0 ";
   SqlParams params;
   for (size_t i = 1; i < grams.size(); ++i) {
@@ -141,7 +162,12 @@ std::optional<Matches> matchingValuesWithRows(Kind kind, std::string_view text) 
   params.emplace_back(grams[0].text);
   params.emplace_back(containsPattern(text));
   params.emplace_back(static_cast<int64_t>(kMaxValues + 1));
-  const Rows rows = db().query(sql, params);
+  auto lease = db().acquire();
+  const SqlParams ofKind{k, containsPattern(text), static_cast<int64_t>(kMaxValues + 1)};
+  const auto postings = firstRowsEstimate(*lease, sql, params);
+  const auto kindValues = firstRowsEstimate(*lease, kValuesOfKind, ofKind);
+  const bool byValues = postings && kindValues && *postings * kValuesPerPosting > *kindValues;
+  const Rows rows = byValues ? lease->query(kValuesOfKind, ofKind) : lease->query(sql, params);
   auto values = valuesArray(rows);
   if (!values) return std::nullopt;
   int64_t held = 0;
