@@ -565,18 +565,22 @@ void addStatusAndChannelFigures(std::string& sql, SqlParams& params, const order
 
 // The live orders of the status and channel filters, from the kept figures: the entries a walk of the
 // listing's index reads, or more under a time filter.
-int64_t liveOrdersOfStatusAndChannel(const orderPageReq& in) {
+int64_t liveOrdersOfStatusAndChannel(Connection& conn, const orderPageReq& in) {
   std::string sql(kCountLiveOrders);
   SqlParams params;
   addStatusAndChannelFigures(sql, params, in);
-  return countOf(sql, params);
+  return countOf(conn, sql, params);
+}
+
+int64_t liveOrdersOfStatusAndChannel(const orderPageReq& in) {
+  return liveOrdersOfStatusAndChannel(*db().acquire(), in);
 }
 
 // Live orders of a time filter (and of the status and channel filters): the whole days between its bounds
 // from the kept day figures (schema/014), the orders of the days the bounds fall on from the walk of the
 // listing's index, in one statement. Only for bounds written as a plain date or date and time; nullopt
 // for others, which the walk alone counts as the database reads them.
-std::optional<int64_t> ordersWithinTimes(const orderPageReq& in, const KeyPart& walk) {
+std::optional<int64_t> ordersWithinTimes(Connection& conn, const orderPageReq& in, const KeyPart& walk) {
   const auto plain = [](const std::string& bound) { return bound.empty() || isPlainDateTime(bound); };
   if (!plain(in.startTime) || !plain(in.endTime)) return std::nullopt;
   std::string days = "SELECT CAST(COALESCE(SUM(ORDERS), 0) AS SIGNED) FROM ORDER_DAY_FIGURES WHERE 1 = 1";
@@ -599,7 +603,8 @@ std::optional<int64_t> ordersWithinTimes(const orderPageReq& in, const KeyPart& 
   addStatusAndChannelFigures(days, params, in);
   params.insert(params.end(), walk.params.begin(), walk.params.end());
   params.insert(params.end(), boundParams.begin(), boundParams.end());
-  return countOf("SELECT (" + days + ") + (SELECT COUNT(*) FROM " + walk.from + " AND (" + boundDays + "))",
+  return countOf(conn,
+                 "SELECT (" + days + ") + (SELECT COUNT(*) FROM " + walk.from + " AND (" + boundDays + "))",
                  params);
 }
 
@@ -610,7 +615,7 @@ int64_t countOrders(const orderPageReq& in, const KeyPart& walk) {
     return search::termFigure(search::Kind::phone, search::TermFigure::liveOrders, in.phone);
   if (in.phone.empty() && in.name.empty()) {
     if (in.startTime.empty() && in.endTime.empty()) return liveOrdersOfStatusAndChannel(in);
-    if (const auto n = ordersWithinTimes(in, walk)) return *n;
+    if (const auto n = ordersWithinTimes(*db().acquire(), in, walk)) return *n;
   }
   return countOf(std::string(kCountOrderKeys) + walk.from, walk.params);
 }
@@ -783,11 +788,59 @@ std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Pa
                        std::move(parts), std::nullopt);
 }
 
+// Live orders under the status, channel and time conditions (`where`) that neither name holds: of a name
+// that the text does not match (those bound first; one equal to them in the column's collation may still
+// hold it), or of none, and whose member's name does not hold it either; through the order names' index.
+// Binds the names, the conditions' values and the pattern twice, then the conditions' values and the
+// pattern.
+std::string ordersOfNeitherName(const std::string& where) {
+  const std::string notMember = " AND NOT COALESCE(" + std::string(kMemberNamed) + ", FALSE)";
+  return "SELECT (SELECT COUNT(*) FROM " + search::distinctValues() + std::string(kNameOrders) + where +
+         " AND " + std::string(kNotName) + notMember +
+         ") + (SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) " + where +
+         " AND o.NAME IS NULL" + notMember + ")";
+}
+
+// A name filter beside a status, channel or time filter that the orders' own names hold in all but a few
+// live orders: the orders of that range (kept figures per status and channel, and per day) less those
+// few that neither name holds, in one snapshot; the page tried on the first entries of the range, else
+// walked. nullopt when the other orders are many, or a time bound is not a plain date or time.
+std::optional<OrderListing> nearlyEveryNameListing(const orderPageReq& in, const Page& page) {
+  orderPageReq range = in;
+  range.name.clear();
+  auto lease = db().acquire();
+  lease->exec(kRepeatableRead, {});
+  Transaction tx(lease);
+  const int64_t live = countOf(*lease, kCountLiveOrders, {});
+  const int64_t ownName =
+      search::termFigure(*lease, search::Kind::name, search::TermFigure::liveOrders, in.name);
+  if (live - ownName > kMaxOtherNamedOrders) return std::nullopt;
+  const auto others =
+      search::unmatchedValues(*lease, search::Kind::name, search::TermFigure::liveOrders, in.name);
+  if (!others) return std::nullopt;
+  const bool timed = !in.startTime.empty() || !in.endTime.empty();
+  const auto inRange = timed ? ordersWithinTimes(*lease, range, scanPart(range))
+                             : std::optional(liveOrdersOfStatusAndChannel(*lease, range));
+  if (!inRange) return std::nullopt;
+  const std::string pattern = search::containsPattern(in.name);
+  const ListFilter f = orderConditions(in).build();
+  SqlParams params{*others};
+  params.insert(params.end(), f.params.begin(), f.params.end());
+  params.emplace_back(pattern);
+  params.emplace_back(pattern);
+  params.insert(params.end(), f.params.begin(), f.params.end());
+  params.emplace_back(pattern);
+  const int64_t neither = countOf(*lease, ordersOfNeitherName(f.where), params);
+  tx.commit();
+  return figureListing(in, page, *inRange - neither, *inRange, {scanPart(in)}, std::nullopt);
+}
+
 // Through the kept figures, the matching names and members or the kept grams' candidates, or through a
 // narrow index of live orders.
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
   if (!in.name.empty() && in.phone.empty()) {
     if (!narrowedBeyondText(in)) return namedListing(in, page);
+    if (auto listing = nearlyEveryNameListing(in, page)) return std::move(*listing);
     if (auto listing = namedMembersListing(in, page)) return std::move(*listing);
   }
   if (!in.name.empty() && !in.phone.empty() && !narrowedBeyondText(in)) {

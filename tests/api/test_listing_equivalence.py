@@ -293,13 +293,19 @@ def test_order_list_names_beside_status_channel_and_time_match_the_original(api,
     the text while their entries cost less than a walk of the status's or channel's range (status 1 and the
     time filters), walked where the order names alone cost more (status 2, the channel) or the members'
     orders pass what is left of the bound (status 3); texts the kept grams cannot narrow ("%", "_____") and one
-    they can ("Many1"). Some orders carry no name, so a member's name alone finds them."""
+    they can ("Many1"). Some orders carry no name, so a member's name alone finds them. A text that nearly
+    every order's own name holds ("%", "_____") counts the range less the few orders neither name holds:
+    of a name too short for "_____" ("Zed") or of none, whose member has no name."""
     add_many_named_orders(db)
     with db.cursor() as cur:
         cur.execute("UPDATE ORDER_INFO SET STATUS = CASE WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 9 = 0 "
                     "THEN '2' WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 3 = 1 THEN '3' ELSE '1' END, "
                     "CHANNEL_CODE = IF(CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 4 = 0, 'C3', NULL), "
-                    "NAME = IF(CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 13 = 5, NULL, NAME) WHERE ORDER_ID LIKE 'M%'")
+                    "NAME = CASE WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 13 = 5 THEN NULL "
+                    "WHEN CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 17 = 2 THEN 'Zed' ELSE NAME END "
+                    "WHERE ORDER_ID LIKE 'M%'")
+        cur.execute("UPDATE MEMBER_INFO SET NAME = NULL WHERE NAME LIKE 'Many%' AND "
+                    "CAST(SUBSTRING(NAME, 5) AS UNSIGNED) % 7 = 3")
     beside = ({"status": "1"}, {"status": "2"}, {"status": "3"}, {"channelCode": "C3"},
               {"startTime": "2024-01-02 10:00:00", "endTime": "2024-01-03 08:00:00"},
               {"status": "1", "startTime": "2024-01-03"}, {"endTime": "2021-01-01"})
