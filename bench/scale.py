@@ -336,6 +336,10 @@ PAGES = [
     ("order list, name 'e' (both names)", "/vemo/admin/order/list", ["%e%"] * 2,
      {"pageNum": 1, "pageSize": 10, "name": "e"},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%e%"] * 2, 1)),
+    ("order list, name 'e' + time", "/vemo/admin/order/list", ["%e%"] * 2 + [TIME_FROM, TIME_TO],
+     {"pageNum": 1, "pageSize": 10, "name": "e", "startTime": TIME_FROM, "endTime": TIME_TO},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
+                "%s >= o.CREATE_DATE", ["%e%"] * 2 + [TIME_FROM, TIME_TO], 1)),
     ("overdue, name 'e' (both names)", "/vemo/admin/dashboard/overdue", ["e"] * 2,
      {"pageNum": 1, "pageSize": 10, "param": {"name": "e"}},
      [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
