@@ -107,19 +107,18 @@ constexpr int64_t kMaxOtherOverdue = 20000;
 // overdue instalments), and of the orders without a name, through the order names' index.
 constexpr std::string_view kOverdueOfMemberNameOnly =
     "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n STRAIGHT_JOIN "
-    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME JOIN MEMBER_INFO "
-    "m "
-    "ON m.ID = f.PHONE WHERE NOT (n.NAME COLLATE utf8mb4_general_ci like ?) AND m.NAME like ?";
+    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME "
+    "JOIN MEMBER_INFO m ON m.ID = f.PHONE WHERE NOT (n.NAME COLLATE utf8mb4_general_ci like ?) AND "
+    "m.NAME like ?";
 constexpr std::string_view kLiveOrdersWithoutName =
     "SELECT COUNT(*) FROM (SELECT 1 FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) WHERE "
     "NAME IS NULL AND DELETED = 0 LIMIT ?) x";
 const std::string kOverdueOfUnnamedOrders =
-    "SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) JOIN ORDER_REPAY_PLAN "
-    "p "
-    "FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID " +
+    "SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) "
+    "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID " +
     std::string(kOverdueOf) +
-    " AND o.NAME IS NULL AND o.DELETED = 0 AND o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like "
-    "?)";
+    " AND o.NAME IS NULL AND o.DELETED = 0 AND "
+    "o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
 // A pair read through the members' name index costs about an eighth of one read through the pairs' name
 // index and the member's key (measured at a million orders), so the members' side is taken up to four times
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
