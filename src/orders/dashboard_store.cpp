@@ -94,10 +94,14 @@ constexpr std::string_view kOverdueOfBothFromMembers =
     "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) "
     "JOIN OVERDUE_PAIR_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ? AND f.NAME COLLATE utf8mb4_general_ci "
     "like ?";
-constexpr std::string_view kOverdueOfBothFromNames =
-    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n JOIN "
+// The overdue figures of the pairs of the names' figures read first, with the condition after it on the
+// name and the member's name.
+constexpr std::string_view kPairsOfNames =
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n STRAIGHT_JOIN "
     "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME "
-    "JOIN MEMBER_INFO m ON m.ID = f.PHONE WHERE n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
+    "JOIN MEMBER_INFO m ON m.ID = f.PHONE WHERE ";
+const std::string kOverdueOfBothFromNames =
+    std::string(kPairsOfNames) + "n.NAME COLLATE utf8mb4_general_ci like ? AND m.NAME like ?";
 // Where the order names that do not hold the text have at most this many overdue instalments, the part
 // whose member's name alone holds it is read from those few: their names' pairs, and the instalments of
 // the orders without a name while those orders are at most as many.
@@ -105,11 +109,8 @@ constexpr int64_t kMaxOtherOverdue = 20000;
 // The overdue instalments of the orders whose own name does not hold the text and whose member's name does:
 // the pairs of the names the figures list as not holding it (at most as many pairs as those names have
 // overdue instalments), and of the orders without a name, through the order names' index.
-constexpr std::string_view kOverdueOfMemberNameOnly =
-    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM OVERDUE_NAME_FIGURES n STRAIGHT_JOIN "
-    "OVERDUE_PAIR_FIGURES f FORCE INDEX (IDX_OVERDUE_PAIR_FIGURES_NAME) ON f.NAME = n.NAME "
-    "JOIN MEMBER_INFO m ON m.ID = f.PHONE WHERE NOT (n.NAME COLLATE utf8mb4_general_ci like ?) AND "
-    "m.NAME like ?";
+const std::string kOverdueOfMemberNameOnly =
+    std::string(kPairsOfNames) + "NOT (n.NAME COLLATE utf8mb4_general_ci like ?) AND m.NAME like ?";
 constexpr std::string_view kLiveOrdersWithoutName =
     "SELECT COUNT(*) FROM (SELECT 1 FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) WHERE "
     "NAME IS NULL AND DELETED = 0 LIMIT ?) x";

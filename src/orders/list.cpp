@@ -476,16 +476,20 @@ constexpr std::string_view kMemberNamed = "o.PHONE IN (SELECT m.ID FROM MEMBER_I
 const std::string kBothNamesFromOrders =
     "SELECT COUNT(*) FROM " + std::string(kLiveOrderNames) + std::string(kNameOrders) +
     "WHERE o.DELETED = 0 AND o.NAME like ? AND " + std::string(kMemberNamed);
-// Live orders whose own name does not hold the text (none, or one of the names bound first, which the text
-// does not match: a name equal to one of them in the column's collation may still hold it) and whose
-// member's name does, through the order names' index.
-const std::string kMemberNamedOtherOrders = "SELECT (SELECT COUNT(*) FROM " + search::distinctValues() +
-                                            std::string(kNameOrders) + "WHERE o.DELETED = 0 AND " +
-                                            std::string(kNotName) + " AND " + std::string(kMemberNamed) +
-                                            ") + (SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX "
-                                            "(IDX_ORDER_INFO_NAME_PAID_LISTING) WHERE o.NAME IS NULL "
-                                            "AND o.DELETED = 0 AND " +
-                                            std::string(kMemberNamed) + ")";
+// Live orders meeting `where` whose own name does not hold the text (none, or one of the names bound first,
+// which the text does not match: a name equal to one of them in the column's collation may still hold it)
+// and that meet `memberCondition` on the member's name, through the order names' index. Binds the names,
+// the values of `where`, the pattern and the member condition's pattern, then the values of `where` and the
+// member condition's pattern.
+std::string otherNamedOrders(std::string_view where, std::string_view memberCondition) {
+  return "SELECT (SELECT COUNT(*) FROM " + search::distinctValues() + std::string(kNameOrders) +
+         std::string(where) + " AND " + std::string(kNotName) + " AND " + std::string(memberCondition) +
+         ") + (SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) " +
+         std::string(where) + " AND o.NAME IS NULL AND " + std::string(memberCondition) + ")";
+}
+// Of those, the live orders whose member's name holds the text, and those whose member's name does not.
+const std::string kMemberNamedOtherOrders = otherNamedOrders("WHERE o.DELETED = 0", kMemberNamed);
+const std::string kNotMemberNamed = "NOT COALESCE(" + std::string(kMemberNamed) + ", FALSE)";
 // Read that way while those orders are at most as many as the matching values read at most.
 constexpr int64_t kMaxOtherNamedOrders = 20000;
 // A pair read through the members' name index costs about a fifth of an order read through the order names'
@@ -493,6 +497,14 @@ constexpr int64_t kMaxOtherNamedOrders = 20000;
 // the orders. Neither way reads more than a count of the listing's index: the matching members' pairs hold
 // live orders each, and the orders are those holding the matching names.
 constexpr int64_t kPairsPerNamedOrder = 4;
+
+// The names of live orders that the text does not match, where the orders' own names hold it in all but a
+// few of the `live` orders (`ownName` of them); nullopt otherwise.
+std::optional<std::string> fewOtherNames(Connection& conn, const std::string& name, int64_t live,
+                                         int64_t ownName) {
+  if (live - ownName > kMaxOtherNamedOrders) return std::nullopt;
+  return search::unmatchedValues(conn, search::Kind::name, search::TermFigure::liveOrders, name);
+}
 
 // The live orders (`live` of them) whose own name or whose member's name holds the text, on the caller's
 // snapshot: those holding it in their own name (kept figures), plus, where their own names hold it in all
@@ -502,11 +514,8 @@ constexpr int64_t kPairsPerNamedOrder = 4;
 int64_t ordersOfName(Connection& conn, const std::string& name, int64_t live) {
   const std::string pattern = search::containsPattern(name);
   const int64_t ownName = search::termFigure(conn, search::Kind::name, search::TermFigure::liveOrders, name);
-  if (live - ownName <= kMaxOtherNamedOrders) {
-    if (const auto others =
-            search::unmatchedValues(conn, search::Kind::name, search::TermFigure::liveOrders, name))
-      return ownName + countOf(conn, kMemberNamedOtherOrders, {*others, pattern, pattern, pattern});
-  }
+  if (const auto others = fewOtherNames(conn, name, live, ownName))
+    return ownName + countOf(conn, kMemberNamedOtherOrders, {*others, pattern, pattern, pattern});
   const Rows members = conn.query(kNamedMembersFigures, {pattern});
   if (members.empty()) throw DbError("no figures of the named members");
   const int64_t memberName = members[0].i64(0).value_or(0);
@@ -751,16 +760,30 @@ std::vector<KeyPart> namedMemberParts(const orderPageReq& in) {
   return {std::move(own), std::move(members)};
 }
 
+// The kept figures that choose a name filter's way beside other filters: the live orders, and those whose
+// own name holds the text.
+struct NameFigures {
+  int64_t live = 0;
+  int64_t ownName = 0;
+};
+
+NameFigures nameFigures(const std::string& name) {
+  auto lease = db().acquire();
+  return {countOf(*lease, kCountLiveOrders, {}),
+          search::termFigure(*lease, search::Kind::name, search::TermFigure::liveOrders, name)};
+}
+
 // A name filter beside a status, channel or time filter: through the matching order names and members
 // while their entries cost less than a walk of the status's or channel's entries, the page tried on the
 // first entries of that range; nullopt when the walk costs less. The members' live orders are read up to
 // what is left of that bound and counted under the other filters in the same statement as the orders'
 // own names. A name that few rows hold costs about what its candidates would (tens of ms at 100,000
 // members), and one that many members hold is not first looked up in the kept grams for nothing.
-std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Page& page) {
-  const int64_t ownName = search::termFigure(search::Kind::name, search::TermFigure::liveOrders, in.name);
+std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Page& page,
+                                                const NameFigures& figures) {
+  const int64_t ownName = figures.ownName;
+  const int64_t live = figures.live;
   const int64_t range = liveOrdersOfStatusAndChannel(in);
-  const int64_t live = in.status.empty() && in.channelCode.empty() ? range : countOf(kCountLiveOrders);
   const double looks =
       live > 0 ? 1.0 - std::min(1.0, static_cast<double>(ownName) / static_cast<double>(live)) : 1.0;
   const auto bound =
@@ -788,35 +811,19 @@ std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Pa
                        std::move(parts), std::nullopt);
 }
 
-// Live orders under the status, channel and time conditions (`where`) that neither name holds: of a name
-// that the text does not match (those bound first; one equal to them in the column's collation may still
-// hold it), or of none, and whose member's name does not hold it either; through the order names' index.
-// Binds the names, the conditions' values and the pattern twice, then the conditions' values and the
-// pattern.
-std::string ordersOfNeitherName(const std::string& where) {
-  const std::string notMember = " AND NOT COALESCE(" + std::string(kMemberNamed) + ", FALSE)";
-  return "SELECT (SELECT COUNT(*) FROM " + search::distinctValues() + std::string(kNameOrders) + where +
-         " AND " + std::string(kNotName) + notMember +
-         ") + (SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) " + where +
-         " AND o.NAME IS NULL" + notMember + ")";
-}
-
 // A name filter beside a status, channel or time filter that the orders' own names hold in all but a few
 // live orders: the orders of that range (kept figures per status and channel, and per day) less those
-// few that neither name holds, in one snapshot; the page tried on the first entries of the range, else
-// walked. nullopt when the other orders are many, or a time bound is not a plain date or time.
-std::optional<OrderListing> nearlyEveryNameListing(const orderPageReq& in, const Page& page) {
+// few that neither name holds (see otherNamedOrders), in one snapshot; the page tried on the first entries
+// of the range, else walked. nullopt when the other orders are many, or a time bound is not a plain date
+// or time.
+std::optional<OrderListing> nearlyEveryNameListing(const orderPageReq& in, const Page& page,
+                                                   const NameFigures& figures) {
   orderPageReq range = in;
   range.name.clear();
   auto lease = db().acquire();
   lease->exec(kRepeatableRead, {});
   Transaction tx(lease);
-  const int64_t live = countOf(*lease, kCountLiveOrders, {});
-  const int64_t ownName =
-      search::termFigure(*lease, search::Kind::name, search::TermFigure::liveOrders, in.name);
-  if (live - ownName > kMaxOtherNamedOrders) return std::nullopt;
-  const auto others =
-      search::unmatchedValues(*lease, search::Kind::name, search::TermFigure::liveOrders, in.name);
+  const auto others = fewOtherNames(*lease, in.name, figures.live, figures.ownName);
   if (!others) return std::nullopt;
   const bool timed = !in.startTime.empty() || !in.endTime.empty();
   const auto inRange = timed ? ordersWithinTimes(*lease, range, scanPart(range))
@@ -830,7 +837,7 @@ std::optional<OrderListing> nearlyEveryNameListing(const orderPageReq& in, const
   params.emplace_back(pattern);
   params.insert(params.end(), f.params.begin(), f.params.end());
   params.emplace_back(pattern);
-  const int64_t neither = countOf(*lease, ordersOfNeitherName(f.where), params);
+  const int64_t neither = countOf(*lease, otherNamedOrders(f.where, kNotMemberNamed), params);
   tx.commit();
   return figureListing(in, page, *inRange - neither, *inRange, {scanPart(in)}, std::nullopt);
 }
@@ -840,8 +847,9 @@ std::optional<OrderListing> nearlyEveryNameListing(const orderPageReq& in, const
 OrderListing orderListing(const orderPageReq& in, const Page& page) {
   if (!in.name.empty() && in.phone.empty()) {
     if (!narrowedBeyondText(in)) return namedListing(in, page);
-    if (auto listing = nearlyEveryNameListing(in, page)) return std::move(*listing);
-    if (auto listing = namedMembersListing(in, page)) return std::move(*listing);
+    const NameFigures figures = nameFigures(in.name);
+    if (auto listing = nearlyEveryNameListing(in, page, figures)) return std::move(*listing);
+    if (auto listing = namedMembersListing(in, page, figures)) return std::move(*listing);
   }
   if (!in.name.empty() && !in.phone.empty() && !narrowedBeyondText(in)) {
     if (auto listing = phoneBesideNameListing(in, page)) return std::move(*listing);

@@ -234,11 +234,6 @@ int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
   return termFigure(*lease, kind, figure, text);
 }
 
-std::optional<std::string> unmatchedValues(Kind kind, TermFigure figure, std::string_view text) {
-  auto lease = db().acquire();
-  return unmatchedValues(*lease, kind, figure, text);
-}
-
 std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigure figure,
                                            std::string_view text) {
   const Rows rows =

@@ -83,7 +83,6 @@ std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
 // The values of `kind` whose figure is above 0 that do NOT match LIKE '%text%', as a JSON array to bind;
 // nullopt past as many as matchingValues takes. For a text that nearly every value holds: the rows it does
 // not find hold one of these values (or a value equal to one in the column's collation) or none.
-std::optional<std::string> unmatchedValues(Kind kind, TermFigure figure, std::string_view text);
 std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigure figure,
                                            std::string_view text);
 
