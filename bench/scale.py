@@ -294,6 +294,12 @@ PAGES = [
     ("summary, whole order number", "/vemo/admin/order/repayPlan/orderList", ["%9000000012345%"],
      {"pageNum": 1, "pageSize": 10, "orderId": "9000000012345"},
      summary_page("AND o.ORDER_ID like %s", ["%9000000012345%"], 1)),
+    # The service's numbers are digits: a part holding a letter matches none of them.
+    ("instalments, order number part 'E12'", "/vemo/admin/order/repayPlan/list", ["%E12%"],
+     {"pageNum": 1, "pageSize": 10, "orderId": "E12"},
+     plan_page("WHERE 1 = 1 AND p.ORDER_ID like %s AND (o.DELETED is null or o.DELETED = 0)", ["%E12%"], 1)),
+    ("summary, order number part 'E12'", "/vemo/admin/order/repayPlan/orderList", ["%E12%"],
+     {"pageNum": 1, "pageSize": 10, "orderId": "E12"}, summary_page("AND o.ORDER_ID like %s", ["%E12%"], 1)),
     ("summary, 2-digit phone filter", "/vemo/admin/order/repayPlan/orderList", ["%34%"],
      {"pageNum": 1, "pageSize": 10, "phone": "34"}, summary_page("AND (o.PHONE like %s)", ["%34%"], 1)),
     ("summary, order number filter", "/vemo/admin/order/repayPlan/orderList", ["%000012345%"],

@@ -29,6 +29,12 @@ constexpr std::string_view kOrderIdsEqualTo =
     "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID = ? AND ORDER_ID like ? AND (DELETED IS NULL OR DELETED "
     "= 0)";
 constexpr std::string_view kLongestOrderId = "SELECT COALESCE(MAX(ORDER_ID_CHARS), 0) FROM ORDER_INFO";
+// A text holding a character other than an ASCII digit is contained only in numbers holding one (no other
+// character equals an ASCII digit in the collation), which the numbers' flag (schema/016) puts apart: the
+// service's own numbers are digits, so these are few.
+constexpr std::string_view kOrderIdsWithOtherChars =
+    "SELECT ORDER_ID FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_ID_DIGITS) WHERE ORDER_ID_DIGITS = 0 AND "
+    "ORDER_ID like ?";
 
 // The values of a kind that match a pattern, read from the values' index with the pattern checked on each.
 // A gram's posting read through the grams' key with the other grams and the value looked up costs about
@@ -78,6 +84,10 @@ size_t charLength(std::string_view s, size_t i) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+bool asciiDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Characters of a UTF-8 text; nullopt when it is not valid UTF-8.
@@ -183,17 +193,16 @@ std::optional<std::string> matchingOrderIds(std::string_view text) {
   // collation, as LIKE compares, and the text holds no space, so trailing spaces make no two equal.
   const auto chars = charCount(text);
   const bool whole = chars && static_cast<int64_t>(*chars) >= countOf(kLongestOrderId);
-  const Rows rows = whole ? db().query(kOrderIdsEqualTo, {std::string(text), pattern})
-                          : db().query(std::string(kOrderIdsOfIndex) + orderIdLike("ORDER_ID", text) +
-                                           std::string(kLiveOrderIdsLimit),
-                                       {pattern, static_cast<int64_t>(kMaxValues + 1)});
-  return valuesArray(rows);
+  if (whole) return valuesArray(db().query(kOrderIdsEqualTo, {std::string(text), pattern}));
+  const std::string sql = asciiDigits(text) ? std::string(kOrderIdsOfIndex) + orderIdLike("ORDER_ID", text)
+                                            : std::string(kOrderIdsWithOtherChars);
+  return valuesArray(
+      db().query(sql + std::string(kLiveOrderIdsLimit), {pattern, static_cast<int64_t>(kMaxValues + 1)}));
 }
 
 std::string orderIdLike(std::string_view column, std::string_view text) {
-  const bool digits =
-      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  return digits ? "CAST(" + std::string(column) + " AS BINARY) like ?" : std::string(column) + " like ?";
+  return asciiDigits(text) ? "CAST(" + std::string(column) + " AS BINARY) like ?"
+                           : std::string(column) + " like ?";
 }
 
 namespace {

@@ -60,7 +60,8 @@ std::optional<Matches> matchingValuesWithRows(Kind kind, std::string_view text);
 // to bind, read from the narrow (ORDER_ID, DELETED, PLAN_COUNT) index alone; nullopt past as many as
 // matchingValues takes. Order numbers keep no grams, so this reads the whole index (about 0.2 s at a
 // million orders) where a listing's walk would read every instalment or wider order entries, unless the
-// text is as long as the longest number: then the key finds the numbers equal to it. Only for a
+// text is as long as the longest number (then the key finds the numbers equal to it) or holds a character
+// other than an ASCII digit (then only the numbers holding one are read). Only for a
 // text of plain characters (no wildcard, backslash or space): LIKE then answers alike for numbers equal
 // in the collation (case, trailing spaces), so an instalment's order number matches exactly when its
 // order's does.

@@ -484,15 +484,18 @@ def test_instalment_list_order_number_and_name_texts_match_the_original(api, db,
             cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3")
     plan(db, "e12", 2, 0, None, phone(1), datetime(2024, 3, 6, 9, 0, 0))
     plan(db, "E13 ", 1, 1, None, phone(3), datetime(2024, 3, 6, 9, 0, 0))
-    # Digits other than the ASCII ones, which a text of ASCII digits is compared with byte for byte.
-    for oid in ("E１3", "E¹3", "E٣"):
+    # Digits other than the ASCII ones, which a text of ASCII digits is compared with byte for byte; numbers
+    # of digits alone, which a text holding anything else cannot match and is not looked up in.
+    for oid in ("E１3", "E¹3", "E٣", "4131", "013"):
         put_order(db, oid, PHONE=phone(2), NAME="Xi", CREATE_DATE=datetime(2024, 3, 6, 9, 0, 0), STATUS="1", DELETED=0)
         plan(db, oid, 1, 0, None, phone(2), datetime(2024, 3, 6, 9, 0, 0))
+    assert [r["ORDER_ID"] for r in rows(db, "SELECT ORDER_ID FROM ORDER_INFO WHERE ORDER_ID_DIGITS = 1 "
+                                            "ORDER BY ORDER_ID")] == ["013", "4131"]
     assert (count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_STATE = 3") > 0) == orphans
     # Texts as long as the longest order number (E12, e12; GONE1 once that order exists) or longer (E123)
     # are looked up through the key.
     for order_id, name, status in itertools.product(["E0", "e1", "13", "1", "3 ", "ONE", "E1_", "%", "E12", "e12",
-                                                     "E123", "GONE1", None],
+                                                     "E123", "GONE1", "E１", "٣", None],
                                                     ["a", "%", "zz", None], ["0", None]):
         f = {k: v for k, v in (("orderId", order_id), ("name", name), ("status", status)) if v is not None}
         check_plan_list(api, db, admin_token, f)
