@@ -50,16 +50,17 @@ constexpr std::string_view kListedPlansWithColumns =
 constexpr std::string_view kListedPlansOfStatus =
     "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_LISTED_STATUS_COLS) ";
 constexpr std::string_view kPlanOrderJoin = "LEFT JOIN ORDER_INFO o ON p.ORDER_ID=o.ORDER_ID ";
+// The order's name on its row (joined by kPlanOrderJoin), and as kept on each instalment (schema/017).
+constexpr std::string_view kOrderNameColumn = "o.NAME";
+constexpr std::string_view kPlanOrderNameColumn = "p.ORDER_NAME";
 // The instalments of the matching phones, through the phone index that holds every column the filters
 // and the sort keys read (schema/008).
 constexpr std::string_view kPlansOfPhones =
     " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ON p.PHONE = v.V ";
-// The orders of the matching names through their name index, and their instalments through the index by
-// order that holds every column the filters and the order read: no row is read before the page's. Only
-// instalments with an order row can match a name, so the join is an inner one.
-constexpr std::string_view kPlansOfNamedOrders =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V "
-    "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID ";
+// The instalments of the matching names, through the index of the order's name kept on each (schema/017):
+// their own range, sorted from the entries alone.
+constexpr std::string_view kPlansOfOrderNames =
+    " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER_NAME) ON p.ORDER_NAME = v.V ";
 // The instalments of the matching order numbers, through the index by order that holds every column the
 // filters and the sort keys read.
 constexpr std::string_view kPlansOfOrderIds =
@@ -306,11 +307,12 @@ std::optional<std::vector<KeyPart>> containsParts(const orderPageReq& req, order
 
 }  // namespace
 
-ListFilter repayPlanListFilter(const orderPageReq& req) {
+ListFilter repayPlanListFilter(const orderPageReq& req, std::string_view nameColumn) {
   orders::listing::Conditions c;
   c.add("1 = 1");
   if (!req.phone.empty()) c.add("p.PHONE like ?", {orders::search::containsPattern(req.phone)});
-  if (!req.name.empty()) c.add("o.NAME like ?", {orders::search::containsPattern(req.name)});
+  if (!req.name.empty())
+    c.add(std::string(nameColumn) + " like ?", {orders::search::containsPattern(req.name)});
   if (!req.orderId.empty())
     c.add(orders::search::orderIdLike("p.ORDER_ID", req.orderId),
           {orders::search::containsPattern(req.orderId)});
@@ -945,41 +947,14 @@ struct PlanCounts {
   int64_t paid = 0;
 };
 
-// The orders' kept counts summed (`sums`, as many as asked) over the orders read from `source` that
-// meet `condition` ("… like ?", with the text's pattern): the instalments that the filter finds through
-// their order, as an instalment is listed exactly when its order is not deleted (DELETED 0 or NULL).
-// `values` are bound first when the source reads them.
-Row sumsOfMatchingOrders(Connection& conn, std::string_view sums, std::string_view source,
-                         std::string_view condition, const std::optional<std::string>& values,
-                         const std::string& text) {
-  SqlParams params;
-  if (values) params.emplace_back(*values);
-  params.emplace_back(orders::search::containsPattern(text));
-  Rows rows = conn.query("SELECT " + std::string(sums) + " FROM " + std::string(source) +
-                             " WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " + std::string(condition),
-                         params);
-  if (rows.empty()) throw DbError("no count row");
-  return std::move(rows.front());
-}
-
-constexpr std::string_view kListedSum = "CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED)";
-constexpr std::string_view kListedAndPaidSums =
-    "CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED), CAST(COALESCE(SUM(o.PAID_COUNT), 0) AS SIGNED)";
-
-// A name filter: an instalment has a name only through its order. Through the orders of the matching
-// names, or the figures kept for every name.
+// A name filter: an instalment has a name only through its order. From the figures kept for every name:
+// those of the matching names, or summed over the names that match.
 PlanCounts namedPlanCounts(Connection& conn, const std::optional<std::string>& names,
                            const std::string& name) {
-  if (!names) {
-    const auto [listed, paid] =
-        search::termFigures(conn, search::Kind::name,
-                            {search::TermFigure::listedPlans, search::TermFigure::listedPaidPlans}, name);
-    return {listed, paid};
-  }
-  const Row sums =
-      sumsOfMatchingOrders(conn, kListedAndPaidSums, search::distinctValues() + std::string(kNameOrders),
-                           "o.NAME like ?", names, name);
-  return {sums.i64(0).value_or(0), sums.i64(1).value_or(0)};
+  constexpr std::pair kFigures{search::TermFigure::listedPlans, search::TermFigure::listedPaidPlans};
+  const auto [listed, paid] = names ? search::valuesFigures(conn, search::Kind::name, kFigures, *names)
+                                    : search::termFigures(conn, search::Kind::name, kFigures, name);
+  return {listed, paid};
 }
 
 int64_t namedPlanCount(Connection& conn, const std::optional<std::string>& names, const std::string& name) {
@@ -1010,17 +985,18 @@ std::optional<int64_t> namedPlanCountOfStatus(const std::optional<std::string>& 
   return (unpaid ? counts.listed - counts.paid : 0) + (paid ? counts.paid : 0);
 }
 
-// An order number filter, from the narrow index of order numbers; the caller knows that every instalment
-// has its order. Only for a text that LIKE answers alike for order numbers equal in the collation: they
-// differ at most in case and trailing spaces, which only a space or "_" of the text tells apart, so an
-// instalment matches exactly when its order does.
+// An order number filter: the kept instalment counts of the matching orders not deleted (an instalment
+// is listed exactly when its order is not deleted: DELETED 0 or NULL), from the narrow index of order
+// numbers; the caller knows that every instalment has its order. Only for a text that LIKE answers alike
+// for order numbers equal in the collation: they differ at most in case and trailing spaces, which only a
+// space or "_" of the text tells apart, so an instalment matches exactly when its order does.
 std::optional<int64_t> orderNumberPlanCount(const std::string& orderId) {
   if (orderId.find_first_of("_ \\") != std::string::npos) return std::nullopt;
-  return sumsOfMatchingOrders(*db().acquire(), kListedSum,
-                              "ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_ID_PLANS)",
-                              search::orderIdLike("o.ORDER_ID", orderId), std::nullopt, orderId)
-      .i64(0)
-      .value_or(0);
+  return countOf(
+      "SELECT CAST(COALESCE(SUM(o.PLAN_COUNT), 0) AS SIGNED) FROM ORDER_INFO o FORCE INDEX "
+      "(IDX_ORDER_INFO_ID_PLANS) WHERE (o.DELETED = 0 OR o.DELETED IS NULL) AND " +
+          search::orderIdLike("o.ORDER_ID", orderId),
+      {search::containsPattern(orderId)});
 }
 
 // A phone filter that nearly every phone holds beside a name filter (both must hold): the name's
@@ -1056,6 +1032,8 @@ struct PlanSource {
   std::string from;
   std::optional<std::string> values;
   bool ofPhones = false;  // the values are the phone's
+  // Where the order's name is read: the order's row, or the copy kept on the instalment.
+  std::string_view nameColumn = kOrderNameColumn;
 };
 
 // Every listed instalment in listing order, with the order's row when the name filter needs it.
@@ -1079,7 +1057,8 @@ PlanSource planSource(const orderPageReq& in, bool everyPlanHasOrder) {
   }
   if (!in.name.empty()) {
     if (auto v = search::matchingValues(search::Kind::name, in.name))
-      return {search::distinctValues() + std::string(kPlansOfNamedOrders), std::move(v)};
+      return {search::distinctValues() + std::string(kPlansOfOrderNames), std::move(v), false,
+              kPlanOrderNameColumn};
   }
   if (!in.orderId.empty() && everyPlanHasOrder) {
     if (auto v = search::matchingOrderIds(in.orderId))
@@ -1093,9 +1072,9 @@ PlanSource planSource(const orderPageReq& in, bool everyPlanHasOrder) {
 void handleRepayPlanList(Request& req, Response& res) {
   orderPageReq in = listRequest(req);
   Page page = pageAsked(in, PageRule::Clamped);
-  ListFilter f = repayPlanListFilter(in);
   const bool everyPlanHasOrder = !in.orderId.empty() && countOf(kCountPlansWithoutOrder, {}) == 0;
   PlanSource source = planSource(in, everyPlanHasOrder);
+  ListFilter f = repayPlanListFilter(in, source.nameColumn);
   const bool nameOnly = in.phone.empty() && in.orderId.empty() && in.status.empty() && !in.name.empty();
   const bool nameAndStatus = in.phone.empty() && in.orderId.empty() && !in.status.empty() && !in.name.empty();
   const bool phoneOnly = in.name.empty() && in.orderId.empty() && in.status.empty() && !in.phone.empty();
@@ -1135,6 +1114,7 @@ void handleRepayPlanList(Request& req, Response& res) {
                           static_cast<double>(listedPlanCount(in.status)) / static_cast<double>(*total);
     if (walked <= std::max(kMinNamedPlanWalk, static_cast<double>(*total))) {
       source = listedPlans(in);
+      f = repayPlanListFilter(in, source.nameColumn);
       params = f.params;
     }
   }

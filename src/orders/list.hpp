@@ -42,7 +42,9 @@ struct ListFilter {
   SqlParams params;
 };
 ListFilter orderListFilter(const orderPageReq& req);
-ListFilter repayPlanListFilter(const orderPageReq& req);
+// The instalment list's conditions, the order's name read from `nameColumn`: the joined order's, or the
+// copy kept on the instalment ("p.ORDER_NAME").
+ListFilter repayPlanListFilter(const orderPageReq& req, std::string_view nameColumn = "o.NAME");
 ListFilter repayPlanOrderFilter(const orderPageReq& req);
 
 // One instalment with columns of its order.

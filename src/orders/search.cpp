@@ -238,6 +238,20 @@ std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
   return {rows.front().i64(0).value_or(0), rows.front().i64(1).value_or(0)};
 }
 
+std::pair<int64_t, int64_t> valuesFigures(Connection& conn, Kind kind,
+                                          std::pair<TermFigure, TermFigure> figures,
+                                          const std::string& values) {
+  // The values as the figures keep them, byte for byte, each once.
+  const Rows rows = conn.query(
+      "SELECT " + figureSum(figures.first) + ", " + figureSum(figures.second) +
+          " FROM (SELECT DISTINCT j.V FROM JSON_TABLE(?, '$[*]' COLUMNS (V VARCHAR(255) CHARACTER SET "
+          "utf8mb4 "
+          "COLLATE utf8mb4_nopad_bin PATH '$')) j) v JOIN TERM_FIGURES f ON f.KIND = ? AND f.VAL = v.V",
+      {values, static_cast<int64_t>(kind)});
+  if (rows.empty()) throw DbError("no figures read");
+  return {rows.front().i64(0).value_or(0), rows.front().i64(1).value_or(0)};
+}
+
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
   auto lease = db().acquire();
   return termFigure(*lease, kind, figure, text);

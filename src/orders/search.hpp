@@ -81,6 +81,11 @@ int64_t termFigure(Kind kind, TermFigure figure, std::string_view text);
 int64_t termFigure(Connection& conn, Kind kind, TermFigure figure, std::string_view text);
 std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
                                         std::pair<TermFigure, TermFigure> figures, std::string_view text);
+// The same two figures summed over the matching values of a text as matchingValues gives them: a look-up
+// of each value's figures, where the sum over the text reads every value of the kind.
+std::pair<int64_t, int64_t> valuesFigures(Connection& conn, Kind kind,
+                                          std::pair<TermFigure, TermFigure> figures,
+                                          const std::string& values);
 // The values of `kind` whose figure is above 0 that do NOT match LIKE '%text%', as a JSON array to bind;
 // nullopt past as many as matchingValues takes. For a text that nearly every value holds: the rows it does
 // not find hold one of these values (or a value equal to one in the column's collation) or none.

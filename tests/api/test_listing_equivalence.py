@@ -771,6 +771,9 @@ FIGURE_CHECKS = [
     ("SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.ORDER_STATE <> "
      "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) OR p.ORDER_LISTED <> (p.ORDER_STATE <> 2)",
      "SELECT 0"),
+    # Each instalment carries its order's name byte for byte (none without an order).
+    ("SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID "
+     "WHERE NOT (CAST(p.ORDER_NAME AS BINARY) <=> CAST(o.NAME AS BINARY))", "SELECT 0"),
 ]
 
 
@@ -801,6 +804,19 @@ def test_kept_figures_follow_every_write(db, book):
         cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'E12', PERIOD_NO = 10 WHERE ORDER_ID = 'E13' AND PERIOD_NO = 18")
         cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' AND PERIOD_NO = 19")
         cur.execute("UPDATE ORDER_INFO SET ORDER_ID = 'E98' WHERE ORDER_ID = 'E08'")
+        # Renames that the collation does not tell apart: case, trailing spaces; to no name and back.
+        cur.execute("UPDATE ORDER_INFO SET NAME = UPPER(NAME) WHERE ORDER_ID = 'E02'")
+        cur.execute("UPDATE ORDER_INFO SET NAME = CONCAT(NAME, '  ') WHERE ORDER_ID = 'E03'")
+        cur.execute("UPDATE ORDER_INFO SET NAME = NULL WHERE ORDER_ID = 'E05'")
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'Back' WHERE ORDER_ID = 'E07'")
+        cur.execute("UPDATE ORDER_INFO SET NAME = NULL WHERE ORDER_ID = 'E07'")
+        # Back to the number of its instalments, differing in case, with a new name.
+        cur.execute("UPDATE ORDER_INFO SET NAME = 'Back', ORDER_ID = 'e08' WHERE ORDER_ID = 'E98'")
+        # An order written for instalments that had none.
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, NAME, CREATE_DATE, DELETED, STATUS) "
+                    "VALUES ('NOPE9', 'Late comer', NOW(), 0, '1')")
+    assert rows(db, "SELECT DISTINCT ORDER_NAME FROM ORDER_REPAY_PLAN WHERE ORDER_ID IN ('NOPE9', 'E08')"
+                    " ORDER BY 1") == [{"ORDER_NAME": "Back"}, {"ORDER_NAME": "Late comer"}]
     assert_figures_exact(db)
 
 
@@ -845,10 +861,10 @@ def test_an_instalment_waits_for_its_order_being_deleted(db, book):
         finally:
             conn.close()
 
-    waits_for_open_writes("UPDATE ORDER_INFO SET DELETED = 1 WHERE ORDER_ID = 'E13'", write_plan,
+    waits_for_open_writes("UPDATE ORDER_INFO SET DELETED = 1, NAME = 'Renamed' WHERE ORDER_ID = 'E13'", write_plan,
                           "the instalment did not wait for the order's writer")
-    assert rows(db, "SELECT ORDER_STATE, ORDER_LISTED FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' AND PERIOD_NO = 20") == \
-        [{"ORDER_STATE": 2, "ORDER_LISTED": 0}]
+    assert rows(db, "SELECT ORDER_STATE, ORDER_LISTED, ORDER_NAME FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' "
+                    "AND PERIOD_NO = 20") == [{"ORDER_STATE": 2, "ORDER_LISTED": 0, "ORDER_NAME": "Renamed"}]
     assert_figures_exact(db)
 
 
@@ -880,6 +896,24 @@ def test_upgrade_backfills_an_existing_book_once(db, book):
     assert_figures_exact(db)
     assert count(db, "SELECT COUNT(*) FROM MEMBER_INFO WHERE NAME IS NOT NULL AND NAME_KEY IS NULL") == 0
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'") == 1
+
+
+def test_plan_order_name_backfill_sets_every_instalment_once(db, book):
+    """Loading the file again changes nothing; on instalments written before it (names wiped or wrong, the
+    marker removed) it gives each its order's name."""
+    load_schema("017_plan_order_names.sql")
+    assert_figures_exact(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_NAME = NULL")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_NAME = 'stale' WHERE ORDER_ID = 'E02'")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-names'")
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_NAME IS NOT NULL") == \
+        count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E02'")
+    load_schema("017_plan_order_names.sql")
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_NAME IS NOT NULL") > \
+        count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E02'")
+    assert_figures_exact(db)
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-names'") == 1
 
 
 def test_plan_state_backfill_sets_every_instalment_once(db, book):
