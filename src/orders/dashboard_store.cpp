@@ -54,22 +54,20 @@ constexpr std::string_view kOverdueKeysName =
     "CONCAT('%', ?, '%')))";
 // With the kept grams' candidates, the keys come from one part per alternative, each of which checks
 // every condition itself on index entries alone: through the instalments' phone index, the instalments
-// of the matching phones; through the orders' name index, the instalments of the orders of the matching
-// names; through the members' name index and the orders' phone index, those of the orders of the
-// members of those names (schema/008). The order's state is kept on the instalment (schema/006), the
-// instalments' index by order holds the rest. A part leaves out what the parts before it hold.
+// of the matching phones; through the order's name and phone kept on the instalments (schema/017), those
+// of the orders of the matching names and those of the orders of the members holding them, found by the
+// members' name index (schema/008). The order's state is kept on the instalment (schema/006). A part
+// leaves out what the parts before it hold.
 constexpr std::string_view kPhoneCandidates =
     " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_PHONE_LISTING) ON p.PHONE = v.V";
 constexpr std::string_view kOrderNameCandidates =
-    " JOIN ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) ON o.NAME = v.V "
-    "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID";
+    " JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER_NAME) ON p.ORDER_NAME = v.V";
 constexpr std::string_view kMemberNameCandidates =
-    " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_INFO o FORCE INDEX "
-    "(IDX_ORDER_INFO_PHONE_LISTING) ON o.PHONE = m.ID JOIN ORDER_REPAY_PLAN p FORCE INDEX "
-    "(IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID";
+    " JOIN MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) ON m.NAME = v.V JOIN ORDER_REPAY_PLAN p FORCE "
+    "INDEX (IDX_ORDER_REPAY_PLAN_ORDER_PHONE) ON p.ORDER_PHONE = m.ID";
 // Not held by an earlier part; a NULL column matches no "contains" filter.
 constexpr std::string_view kNotPhone = "NOT COALESCE(p.PHONE LIKE CONCAT('%', ?, '%'), FALSE)";
-constexpr std::string_view kNotOrderName = "NOT COALESCE(o.NAME LIKE CONCAT('%', ?, '%'), FALSE)";
+constexpr std::string_view kNotOrderName = "NOT COALESCE(p.ORDER_NAME LIKE CONCAT('%', ?, '%'), FALSE)";
 // The unpaid instalments of live orders due from today on whose phone contains the text: the overdue
 // index's range past the overdue ones.
 constexpr std::string_view kCountUnpaidFromTodayOfPhone =
@@ -138,7 +136,8 @@ constexpr std::string_view kOverdueWithoutPhone =
 constexpr std::string_view kOverdueKeysSort = "p.DUE_DATE ASC, p.ID ASC";
 constexpr std::string_view kOverdueKeysMerged = "DUE_DATE ASC, ID ASC";
 constexpr std::string_view kOverduePhoneFilter = "p.PHONE LIKE CONCAT('%', ?, '%')";
-constexpr std::string_view kOrderNameFilter = "o.NAME LIKE CONCAT('%', ?, '%')";
+// The order's name as kept on the instalment.
+constexpr std::string_view kOrderNameFilter = "p.ORDER_NAME LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kMemberNameFilter = "m.NAME LIKE CONCAT('%', ?, '%')";
 constexpr std::string_view kOverduePage =
     "SELECT p.ID, p.ORDER_ID, p.PHONE, p.PERIOD_NO, p.AMOUNT, p.DUE_DATE, DATEDIFF(CURDATE(), p.DUE_DATE), "

@@ -626,8 +626,12 @@ def test_dashboard_figures_match_the_original(api, db, admin_token, book):
 @pytest.mark.parametrize("f", list(combos({"phone": "0001", "name": "li"})) + [
     {"phone": "%", "name": "li"}, {"phone": "_" * 12, "name": "li"}, {"phone": "_" * 10, "name": "Bob"}], ids=str)
 def test_overdue_list_matches_the_original(api, db, admin_token, book, f):
-    """The overdue list with an overdue instalment of no phone whose order's name holds "li"."""
+    """The overdue list with an overdue instalment of no phone whose order's name holds "li", and two whose
+    own phone is not their order's: one of an order of Alice's, one of Alice's phone on an order of Bob's
+    (a member's name is matched through the order's phone)."""
     plan(db, "E04", 3, 0, book["today"] - days(40), None, book["t"][1])
+    plan(db, "E12", 2, 0, book["today"] - days(40), "18800000009", book["t"][5])
+    plan(db, "E03", 2, 0, book["today"] - days(40), phone(1), book["t"][0])
     base = ("FROM ORDER_REPAY_PLAN p INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID LEFT JOIN MEMBER_INFO m "
             "ON o.PHONE = m.ID WHERE p.STATUS = 0 AND o.DELETED = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()")
     alt, args = [], []
@@ -771,9 +775,10 @@ FIGURE_CHECKS = [
     ("SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID WHERE p.ORDER_STATE <> "
      "IF(o.ORDER_ID IS NULL, 3, IF(o.DELETED IS NULL, 1, IF(o.DELETED = 0, 0, 2))) OR p.ORDER_LISTED <> (p.ORDER_STATE <> 2)",
      "SELECT 0"),
-    # Each instalment carries its order's name byte for byte (none without an order).
+    # Each instalment carries its order's name and phone byte for byte (none without an order).
     ("SELECT COUNT(*) FROM ORDER_REPAY_PLAN p LEFT JOIN ORDER_INFO o ON o.ORDER_ID = p.ORDER_ID "
-     "WHERE NOT (CAST(p.ORDER_NAME AS BINARY) <=> CAST(o.NAME AS BINARY))", "SELECT 0"),
+     "WHERE NOT (CAST(p.ORDER_NAME AS BINARY) <=> CAST(o.NAME AS BINARY)) "
+     "OR NOT (CAST(p.ORDER_PHONE AS BINARY) <=> CAST(o.PHONE AS BINARY))", "SELECT 0"),
 ]
 
 
@@ -804,8 +809,12 @@ def test_kept_figures_follow_every_write(db, book):
         cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_ID = 'E12', PERIOD_NO = 10 WHERE ORDER_ID = 'E13' AND PERIOD_NO = 18")
         cur.execute("DELETE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' AND PERIOD_NO = 19")
         cur.execute("UPDATE ORDER_INFO SET ORDER_ID = 'E98' WHERE ORDER_ID = 'E08'")
-        # Renames that the collation does not tell apart: case, trailing spaces; to no name and back.
+        # Renames that the collation does not tell apart: case, trailing spaces; to no name and back; the
+        # phone alike.
         cur.execute("UPDATE ORDER_INFO SET NAME = UPPER(NAME) WHERE ORDER_ID = 'E02'")
+        cur.execute("UPDATE ORDER_INFO SET PHONE = CONCAT(PHONE, ' ') WHERE ORDER_ID = 'E02'")
+        cur.execute("UPDATE ORDER_INFO SET PHONE = NULL WHERE ORDER_ID = 'E05'")
+        cur.execute("UPDATE ORDER_INFO SET PHONE = '13900000000' WHERE ORDER_ID = 'E07'")
         cur.execute("UPDATE ORDER_INFO SET NAME = CONCAT(NAME, '  ') WHERE ORDER_ID = 'E03'")
         cur.execute("UPDATE ORDER_INFO SET NAME = NULL WHERE ORDER_ID = 'E05'")
         cur.execute("UPDATE ORDER_INFO SET NAME = 'Back' WHERE ORDER_ID = 'E07'")
@@ -817,6 +826,8 @@ def test_kept_figures_follow_every_write(db, book):
                     "VALUES ('NOPE9', 'Late comer', NOW(), 0, '1')")
     assert rows(db, "SELECT DISTINCT ORDER_NAME FROM ORDER_REPAY_PLAN WHERE ORDER_ID IN ('NOPE9', 'E08')"
                     " ORDER BY 1") == [{"ORDER_NAME": "Back"}, {"ORDER_NAME": "Late comer"}]
+    assert rows(db, "SELECT DISTINCT ORDER_PHONE FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E07'") == \
+        [{"ORDER_PHONE": "13900000000"}]
     assert_figures_exact(db)
 
 
@@ -861,10 +872,11 @@ def test_an_instalment_waits_for_its_order_being_deleted(db, book):
         finally:
             conn.close()
 
-    waits_for_open_writes("UPDATE ORDER_INFO SET DELETED = 1, NAME = 'Renamed' WHERE ORDER_ID = 'E13'", write_plan,
-                          "the instalment did not wait for the order's writer")
-    assert rows(db, "SELECT ORDER_STATE, ORDER_LISTED, ORDER_NAME FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E13' "
-                    "AND PERIOD_NO = 20") == [{"ORDER_STATE": 2, "ORDER_LISTED": 0, "ORDER_NAME": "Renamed"}]
+    waits_for_open_writes("UPDATE ORDER_INFO SET DELETED = 1, NAME = 'Renamed', PHONE = '13911112222' "
+                          "WHERE ORDER_ID = 'E13'", write_plan, "the instalment did not wait for the order's writer")
+    assert rows(db, "SELECT ORDER_STATE, ORDER_LISTED, ORDER_NAME, ORDER_PHONE FROM ORDER_REPAY_PLAN "
+                    "WHERE ORDER_ID = 'E13' AND PERIOD_NO = 20") == \
+        [{"ORDER_STATE": 2, "ORDER_LISTED": 0, "ORDER_NAME": "Renamed", "ORDER_PHONE": "13911112222"}]
     assert_figures_exact(db)
 
 
@@ -898,22 +910,22 @@ def test_upgrade_backfills_an_existing_book_once(db, book):
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'listing-figures'") == 1
 
 
-def test_plan_order_name_backfill_sets_every_instalment_once(db, book):
-    """Loading the file again changes nothing; on instalments written before it (names wiped or wrong, the
-    marker removed) it gives each its order's name."""
-    load_schema("017_plan_order_names.sql")
+def test_plan_order_name_and_phone_backfill_sets_every_instalment_once(db, book):
+    """Loading the file again changes nothing; on instalments written before it (copies wiped or wrong, the
+    marker removed) it gives each its order's name and phone."""
+    load_schema("017_plan_order_name_phone.sql")
     assert_figures_exact(db)
     with db.cursor() as cur:
-        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_NAME = NULL")
-        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_NAME = 'stale' WHERE ORDER_ID = 'E02'")
-        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-names'")
-    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_NAME IS NOT NULL") == \
-        count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E02'")
-    load_schema("017_plan_order_names.sql")
-    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_NAME IS NOT NULL") > \
-        count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E02'")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_NAME = NULL, ORDER_PHONE = NULL")
+        cur.execute("UPDATE ORDER_REPAY_PLAN SET ORDER_NAME = 'stale', ORDER_PHONE = '1' WHERE ORDER_ID = 'E02'")
+        cur.execute("DELETE FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-name-phone'")
+    e02 = count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_ID = 'E02'")
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_NAME IS NOT NULL") == e02
+    load_schema("017_plan_order_name_phone.sql")
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_NAME IS NOT NULL") > e02
+    assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_PHONE IS NOT NULL") > e02
     assert_figures_exact(db)
-    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-names'") == 1
+    assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-name-phone'") == 1
 
 
 def test_plan_state_backfill_sets_every_instalment_once(db, book):
