@@ -69,9 +69,11 @@ constexpr std::string_view kPlansOfOrderIds =
 constexpr std::string_view kCountPlansWithoutOrder =
     "SELECT CAST(COALESCE(SUM(PLANS), 0) AS SIGNED) FROM PLAN_FIGURES WHERE ORDER_STATE = 3";
 // Instalments a name filter's page may walk past (with a look-up of each one's order) however few the
-// matches. Sorting the matches costs more per match than the walk per entry (at a million orders 1 ms per
-// thousand entries; the sort 50 ms for 13,000 matches, 0.4 - 0.6 s for 130,000 - 330,000).
+// matches, and past as many as this share of the matches. Sorting the matches, read from the index of the
+// order's name kept on the instalments, costs about three quarters as much per match as the walk per entry
+// (at a million orders 1.15 ms per thousand entries walked; 0.2 - 0.3 s to sort 330,000 matches).
 constexpr double kMinNamedPlanWalk = 5000;
+constexpr double kNamedPlanWalkShare = 0.75;
 constexpr std::string_view kCountPlanKeys = "SELECT COUNT(*) FROM ";
 constexpr std::string_view kPlanKeysSort = "p.CREATE_TIME desc, p.PERIOD_NO asc, p.ID asc";
 constexpr std::string_view kSelectPlanPage =
@@ -1109,10 +1111,10 @@ void handleRepayPlanList(Request& req, Response& res) {
     // Near either end, the page of a name filter (with a status filter, or a phone that nearly every phone
     // holds, or neither) is found sooner by walking the listing of that status from that end, where about
     // one instalment in listed / total matches, than by sorting every match: while it walks past no more
-    // entries than there are matches, or only a few.
+    // entries than three quarters of the matches, or only a few.
     const double walked = (static_cast<double>(window->offset) + static_cast<double>(window->limit)) *
                           static_cast<double>(listedPlanCount(in.status)) / static_cast<double>(*total);
-    if (walked <= std::max(kMinNamedPlanWalk, static_cast<double>(*total))) {
+    if (walked <= std::max(kMinNamedPlanWalk, kNamedPlanWalkShare * static_cast<double>(*total))) {
       source = listedPlans(in);
       f = repayPlanListFilter(in, source.nameColumn);
       params = f.params;
