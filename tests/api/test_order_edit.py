@@ -330,10 +330,18 @@ def test_concurrent_amount_edits_add_up(api, db, admin_token):
 
 @pytest.mark.parametrize("path,key,column", [(NAME, "name", "NAME"), (PHONE, "phone", "PHONE")])
 def test_name_and_phone(api, db, admin_token, path, key, column):
-    """The value is written as given (an empty text too); an absent key keeps the column."""
+    """The value is written as given (an empty text too); an absent key keeps the column. The order's
+    instalments carry the new value, and the name and overdue lists find them by it."""
     month_order(db, phone_=phone(1), NAME="Old")
     assert post(api, admin_token, path, {"orderId": OID, key: "new value"}) == OK
     assert order_row(db, OID)[column] == "new value"
+    with db.cursor() as cur:
+        cur.execute("SELECT DISTINCT ORDER_" + column + " V FROM ORDER_REPAY_PLAN WHERE ORDER_ID = %s", (OID,))
+        assert list(cur.fetchall()) == [{"V": "new value"}]
+    if key == "name":
+        found = post(api, admin_token, "/vemo/admin/order/repayPlan/list",
+                     {"pageNum": 1, "pageSize": 10, "name": "w val"})
+        assert (found["allCount"], {r["orderId"] for r in found["data"]["items"]}) == (6, {OID})
     assert post(api, admin_token, path, {"orderId": OID, key: ""}) == OK
     assert order_row(db, OID)[column] == ""
     assert post(api, admin_token, path, {"orderId": OID, key: 12}) == OK
