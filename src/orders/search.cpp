@@ -221,6 +221,16 @@ std::string figureSum(TermFigure figure) {
 
 constexpr std::string_view kMatchingFigures =
     " FROM TERM_FIGURES WHERE KIND = ? AND VAL COLLATE utf8mb4_general_ci LIKE ?";
+// The figures of the values bound as one JSON array, each value once, compared byte for byte as the
+// figures keep them.
+constexpr std::string_view kFiguresOfValues =
+    " FROM (SELECT DISTINCT j.V FROM JSON_TABLE(?, '$[*]' COLUMNS (V VARCHAR(255) CHARACTER SET utf8mb4 "
+    "COLLATE utf8mb4_nopad_bin PATH '$')) j) v JOIN TERM_FIGURES f ON f.KIND = ? AND f.VAL = v.V";
+
+std::pair<int64_t, int64_t> twoFigures(const Rows& rows) {
+  if (rows.empty()) throw DbError("no figures read");
+  return {rows.front().i64(0).value_or(0), rows.front().i64(1).value_or(0)};
+}
 
 }  // namespace
 
@@ -234,22 +244,16 @@ std::pair<int64_t, int64_t> termFigures(Connection& conn, Kind kind,
   const Rows rows = conn.query(
       "SELECT " + figureSum(figures.first) + ", " + figureSum(figures.second) + std::string(kMatchingFigures),
       {static_cast<int64_t>(kind), containsPattern(text)});
-  if (rows.empty()) throw DbError("no figures read");
-  return {rows.front().i64(0).value_or(0), rows.front().i64(1).value_or(0)};
+  return twoFigures(rows);
 }
 
 std::pair<int64_t, int64_t> valuesFigures(Connection& conn, Kind kind,
                                           std::pair<TermFigure, TermFigure> figures,
                                           const std::string& values) {
-  // The values as the figures keep them, byte for byte, each once.
   const Rows rows = conn.query(
-      "SELECT " + figureSum(figures.first) + ", " + figureSum(figures.second) +
-          " FROM (SELECT DISTINCT j.V FROM JSON_TABLE(?, '$[*]' COLUMNS (V VARCHAR(255) CHARACTER SET "
-          "utf8mb4 "
-          "COLLATE utf8mb4_nopad_bin PATH '$')) j) v JOIN TERM_FIGURES f ON f.KIND = ? AND f.VAL = v.V",
+      "SELECT " + figureSum(figures.first) + ", " + figureSum(figures.second) + std::string(kFiguresOfValues),
       {values, static_cast<int64_t>(kind)});
-  if (rows.empty()) throw DbError("no figures read");
-  return {rows.front().i64(0).value_or(0), rows.front().i64(1).value_or(0)};
+  return twoFigures(rows);
 }
 
 int64_t termFigure(Kind kind, TermFigure figure, std::string_view text) {
