@@ -106,18 +106,17 @@ const std::string kOverdueOfBothFromNames =
 constexpr int64_t kMaxOtherOverdue = 20000;
 // The overdue instalments of the orders whose own name does not hold the text and whose member's name does:
 // the pairs of the names the figures list as not holding it (at most as many pairs as those names have
-// overdue instalments), and of the orders without a name, through the order names' index.
+// overdue instalments), and those of the orders without a name, through the order's name and phone kept on
+// the instalments (schema/017).
 const std::string kOverdueOfMemberNameOnly =
     std::string(kPairsOfNames) + "NOT (n.NAME COLLATE utf8mb4_general_ci like ?) AND m.NAME like ?";
 constexpr std::string_view kLiveOrdersWithoutName =
     "SELECT COUNT(*) FROM (SELECT 1 FROM ORDER_INFO FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) WHERE "
     "NAME IS NULL AND DELETED = 0 LIMIT ?) x";
 const std::string kOverdueOfUnnamedOrders =
-    "SELECT COUNT(*) FROM ORDER_INFO o FORCE INDEX (IDX_ORDER_INFO_NAME_PAID_LISTING) "
-    "JOIN ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER) ON p.ORDER_ID = o.ORDER_ID " +
+    "SELECT COUNT(*) FROM ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_ORDER_NAME) " +
     std::string(kOverdueOf) +
-    " AND o.NAME IS NULL AND o.DELETED = 0 AND "
-    "o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
+    " AND p.ORDER_NAME IS NULL AND p.ORDER_PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?)";
 // A pair read through the members' name index costs about an eighth of one read through the pairs' name
 // index and the member's key (measured at a million orders), so the members' side is taken up to four times
 // the other side's bound. Neither side has more pairs than a walk of the overdue instalments has entries,
