@@ -39,19 +39,23 @@ constexpr std::string_view kStatusCounts =
     "FROM ORDER_FIGURES GROUP BY STATUS_NULL, STATUS HAVING SUM(ORDERS) <> 0 ORDER BY STATUS_NULL DESC, "
     "STATUS";
 
-// The overdue page takes its keys through the (status, due date) index that holds the phone and the
-// order's kept state (schema/006), so neither an instalment nor its order is read, unless the name
-// filter needs the order's row; a member's name is matched through the members whose name contains the
-// text (the member join is on its key).
+// The overdue page takes its keys through the (status, due date) index that holds the phone, the
+// order's kept state (schema/006) and the order's name and phone kept on the instalment (schema/017, 018),
+// so neither an instalment nor its order is read; a member's name is matched through the members whose
+// name contains the text (the member join is on its key), or their keys read first.
 constexpr std::string_view kOverdueKeysFrom =
     "ORDER_REPAY_PLAN p FORCE INDEX (IDX_ORDER_REPAY_PLAN_OVERDUE_STATE) ";
-constexpr std::string_view kOverdueOrderJoin = "INNER JOIN ORDER_INFO o ON p.ORDER_ID = o.ORDER_ID ";
 // Unpaid, due before today, of a live order (ORDER_STATE 0: the order row exists and DELETED is 0).
 constexpr std::string_view kOverdueOf =
     "WHERE p.STATUS = 0 AND p.ORDER_STATE = 0 AND p.DUE_DATE IS NOT NULL AND p.DUE_DATE < CURDATE()";
 constexpr std::string_view kOverdueKeysName =
-    "(o.NAME LIKE CONCAT('%', ?, '%') OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME LIKE "
-    "CONCAT('%', ?, '%')))";
+    "(p.ORDER_NAME LIKE CONCAT('%', ?, '%') OR p.ORDER_PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME "
+    "LIKE CONCAT('%', ?, '%')))";
+// The same with the matching members' keys bound after the text (none: the order's name alone).
+std::string overdueKeysNameIn(size_t members) {
+  if (members == 0) return "(p.ORDER_NAME LIKE CONCAT('%', ?, '%'))";
+  return "(p.ORDER_NAME LIKE CONCAT('%', ?, '%') OR p.ORDER_PHONE IN (" + placeholderList(members) + "))";
+}
 // With the kept grams' candidates, the keys come from one part per alternative, each of which checks
 // every condition itself on index entries alone: through the instalments' phone index, the instalments
 // of the matching phones; through the order's name and phone kept on the instalments (schema/017), those
@@ -280,32 +284,41 @@ std::optional<int64_t> overdueOfName(const std::string& name,
   return named + phoneOnly;
 }
 
-// "(phone filter OR name filter)" of the texts given (at least one), its values appended to args.
-std::string overdueFilter(const std::string& phone, const std::string& name, SqlParams& args) {
-  std::vector<std::string_view> alternatives;
+// "(phone filter OR name filter)" of the texts given (at least one), its values appended to args; the
+// name matched on the members of `members` where they were read.
+std::string overdueFilter(const std::string& phone, const std::string& name, SqlParams& args,
+                          const std::optional<orders::search::NamedMembers>& members = std::nullopt) {
+  std::vector<std::string> alternatives;
   if (!phone.empty()) {
-    alternatives.push_back(kOverduePhoneFilter);
+    alternatives.emplace_back(kOverduePhoneFilter);
     args.emplace_back(phone);
   }
   if (!name.empty()) {
-    alternatives.push_back(kOverdueKeysName);
     args.emplace_back(name);
-    args.emplace_back(name);
+    if (members) {
+      alternatives.push_back(overdueKeysNameIn(members->keys.size()));
+      for (const auto& key : members->keys) args.emplace_back(key);
+    } else {
+      alternatives.emplace_back(kOverdueKeysName);
+      args.emplace_back(name);
+    }
   }
   std::string sql = "(";
-  for (size_t i = 0; i < alternatives.size(); ++i)
-    sql += std::string(i ? " OR " : "") + std::string(alternatives[i]);
+  for (size_t i = 0; i < alternatives.size(); ++i) sql += (i ? " OR " : "") + alternatives[i];
   return sql + ")";
 }
 
-// The part that reads every overdue instalment through the (status, due date) index, with its order's
-// row only for the name filter: for filters the kept grams do not narrow.
+// The part that reads every overdue instalment through the (status, due date) index: for filters the kept
+// grams do not narrow. A name filter without a phone filter reads the matching members' keys first, where
+// they are not too many, so the walk looks up no member (beside a phone filter an entry's phone mostly
+// decides first, and the keys would cost more than they save).
 orders::search::KeyPart overdueScan(const std::string& phone, const std::string& name) {
   SqlParams args;
-  std::string sql = std::string(kOverdueKeysFrom) + std::string(name.empty() ? "" : kOverdueOrderJoin) +
-                    std::string(kOverdueOf);
+  std::string sql = std::string(kOverdueKeysFrom) + std::string(kOverdueOf);
   if (phone.empty() && name.empty()) return {std::move(sql), std::move(args)};
-  sql += " AND " + overdueFilter(phone, name, args);
+  const auto members = phone.empty() ? orders::search::namedMembers(name, false)
+                                     : std::optional<orders::search::NamedMembers>();
+  sql += " AND " + overdueFilter(phone, name, args, members);
   return {std::move(sql), std::move(args)};
 }
 
@@ -315,9 +328,9 @@ orders::search::KeyPart overdueFirstEntries(const std::string& phone, const std:
                                             const PageWindow& window, int64_t entries) {
   const std::string order = window.fromEnd ? reversedOrder(kOverdueKeysSort) : std::string(kOverdueKeysSort);
   SqlParams args;
-  std::string sql = "(SELECT p.ID, p.DUE_DATE, p.ORDER_ID, p.PHONE FROM " + std::string(kOverdueKeysFrom) +
-                    std::string(kOverdueOf) + " ORDER BY " + order + " LIMIT " + std::to_string(entries) +
-                    ") p " + std::string(kOverdueOrderJoin) + "WHERE ";
+  std::string sql = "(SELECT p.ID, p.DUE_DATE, p.PHONE, p.ORDER_NAME, p.ORDER_PHONE FROM " +
+                    std::string(kOverdueKeysFrom) + std::string(kOverdueOf) + " ORDER BY " + order +
+                    " LIMIT " + std::to_string(entries) + ") p WHERE ";
   sql += overdueFilter(phone, name, args);
   return {std::move(sql), std::move(args)};
 }

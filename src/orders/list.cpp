@@ -127,8 +127,9 @@ class Conditions {
     return *this;
   }
   // "(phone OR name)" of the alternatives that have a value; nothing when neither has one.
+  // The name condition binds the pattern `nameValues` times, then `nameExtra`.
   Conditions& addPhoneOrName(const orderPageReq& req, std::string_view phoneCondition,
-                             std::string_view nameCondition, int nameValues) {
+                             std::string_view nameCondition, int nameValues, SqlParams nameExtra = {}) {
     if (req.phone.empty() && req.name.empty()) return *this;
     std::string alt = "(";
     SqlParams values;
@@ -140,6 +141,7 @@ class Conditions {
       if (!req.phone.empty()) alt += " OR ";
       alt += nameCondition;
       for (int i = 0; i < nameValues; ++i) values.push_back(orders::search::containsPattern(req.name));
+      for (auto& v : nameExtra) values.push_back(std::move(v));
     }
     alt += ")";
     return add(alt, std::move(values));
@@ -229,6 +231,12 @@ void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req
 constexpr std::string_view kNamedMembersCondition =
     "(o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?))";
 
+// The same with the keys of those members read first (orders::search::namedMembers).
+std::string namedMembersIn(size_t members) {
+  if (members == 0) return "(o.NAME like ?)";
+  return "(o.NAME like ? OR o.PHONE IN (" + placeholderList(members) + "))";
+}
+
 }  // namespace
 
 // The order list's conditions, read from the orders' narrow index when the kept grams cannot narrow the
@@ -237,6 +245,14 @@ ListFilter orderListFilter(const orderPageReq& req) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
   c.addPhoneOrName(req, "o.PHONE like ?", kNamedMembersCondition, 2);
+  addOrderNarrowing(c, req);
+  return std::move(c).build();
+}
+
+ListFilter orderListFilter(const orderPageReq& req, const std::vector<std::string>& namedMembers) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  c.addPhoneOrName(req, "o.PHONE like ?", namedMembersIn(namedMembers.size()), 1, textParams(namedMembers));
   addOrderNarrowing(c, req);
   return std::move(c).build();
 }
@@ -635,7 +651,9 @@ int64_t countOrders(const orderPageReq& in, const KeyPart& walk) {
 
 // The orders a page's keys come from, and their count.
 struct OrderListing {
-  std::vector<KeyPart> parts;  // empty: those of namedOrderParts, read when needed
+  // Empty: those of namedOrderParts, built only when the first entries do not hold the page, as the walk
+  // reads the matching members first.
+  std::vector<KeyPart> parts;
   int64_t total = 0;
   // The first entries of the listing's index, to try first: exact when they yield the whole page.
   std::optional<KeyPart> firstEntries;
@@ -665,16 +683,31 @@ std::optional<std::vector<KeyPart>> namedCandidateParts(const orderPageReq& in, 
   return partsOfCandidates(in, orderConditions(in), true, *candidates);
 }
 
-// A walk of the whole listing's index.
-KeyPart scanPart(const orderPageReq& in) {
-  ListFilter f = orderListFilter(in);
+using MemberKeys = std::optional<search::NamedMembers>;
+
+// The members whose name holds a name filter's text, for a walk of the listing's index, which then looks
+// up no member: read for a name filter without a phone filter, where they are not too many. Beside a phone
+// filter an entry's phone mostly decides first, and the keys would cost more than they save (reading and
+// binding them costs 50 - 60 ms at 28,000 members). `liveOrders`: with the sum of their live orders.
+MemberKeys walkMemberKeys(const orderPageReq& in, bool liveOrders = false) {
+  if (in.name.empty() || !in.phone.empty()) return std::nullopt;
+  return search::namedMembers(in.name, liveOrders);
+}
+
+// A walk of the whole listing's index, with the matching members' keys where they were read.
+KeyPart scanPart(const orderPageReq& in, const MemberKeys& members) {
+  ListFilter f = members ? orderListFilter(in, members->keys) : orderListFilter(in);
   return {"ORDER_INFO o " + std::string(orderIndex(in)) + f.where, std::move(f.params)};
 }
 
+KeyPart scanPart(const orderPageReq& in) {
+  return scanPart(in, walkMemberKeys(in));
+}
+
 // The walk, counted from the kept figures where they tell.
-OrderListing scanListing(const orderPageReq& in) {
+OrderListing scanListing(const orderPageReq& in, const MemberKeys& members) {
   OrderListing listing;
-  listing.parts.push_back(scanPart(in));
+  listing.parts.push_back(scanPart(in, members));
   listing.total = countOrders(in, listing.parts.front());
   return listing;
 }
@@ -687,8 +720,8 @@ OrderListing candidateListing(std::vector<KeyPart> parts) {
   return listing;
 }
 
-// The parts of a name filter alone when the first entries do not hold the page: the candidates, or a
-// walk of the whole listing's index.
+// The parts read when the first entries do not hold the page: the candidates of a name filter alone whose
+// matching values were read, or a walk of the whole listing's index.
 std::vector<KeyPart> namedOrderParts(const orderPageReq& in, const std::optional<std::string>& names) {
   if (names) {
     if (auto parts = namedCandidateParts(in, *names)) return std::move(*parts);
@@ -738,13 +771,16 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
   }
   const auto phonePart = partsOfCandidates(in, orderConditions(in), true, search::Candidates{*phones, {}, 0});
   const NamedCount count = namedOrderCount(in.name, phonePart.front());
-  return figureListing(in, page, count.total, count.live, {scanPart(in)}, std::nullopt);
+  return figureListing(in, page, count.total, count.live, {}, std::nullopt);
 }
 
 // A walk entry of the name filter costs about one entry of the orders read through the matching names and
 // members, and four more where it looks at the order's member: where the order's own name does not hold
-// the text (measured at a million orders).
+// the text (measured at a million orders). With the matching members' keys read first, a walk entry costs
+// about three quarters of one ("Name1" beside a status: 140,000 entries walked in 158 ms, 274,000 orders
+// of the matching names and members counted in 310 ms).
 constexpr double kCandidatesPerMemberLook = 4;
+constexpr double kCandidatesPerKeyedEntry = 0.75;
 
 // The orders holding the text in their own name, through the live order names, and the orders of the
 // members whose name holds it that their own name does not: two disjoint parts read from index entries
@@ -782,17 +818,20 @@ NameFigures nameFigures(const std::string& name) {
 // first entries of that range; nullopt when the walk costs less. The members' live orders are read up to
 // what is left of that bound and counted under the other filters in the same statement as the orders'
 // own names. A name that few rows hold costs about what its candidates would (tens of ms at 100,000
-// members), and one that many members hold is not first looked up in the kept grams for nothing.
+// members), and one that many members hold is not first looked up in the kept grams for nothing. With
+// `members` (their keys and live orders, read for the walk) the walk costs less, and where their live
+// orders alone pass the bound, the bounded read is not worth starting.
 std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Page& page,
-                                                const NameFigures& figures) {
+                                                const NameFigures& figures, const MemberKeys& members) {
   const int64_t ownName = figures.ownName;
   const int64_t live = figures.live;
   const int64_t range = liveOrdersOfStatusAndChannel(in);
   const double looks =
       live > 0 ? 1.0 - std::min(1.0, static_cast<double>(ownName) / static_cast<double>(live)) : 1.0;
-  const auto bound =
-      static_cast<int64_t>(static_cast<double>(range) * (1.0 + kCandidatesPerMemberLook * looks));
+  const double perEntry = members ? kCandidatesPerKeyedEntry : 1.0 + kCandidatesPerMemberLook * looks;
+  const auto bound = static_cast<int64_t>(static_cast<double>(range) * perEntry);
   if (ownName >= bound) return std::nullopt;
+  if (members && ownName + members->liveOrders > bound) return std::nullopt;
   std::vector<KeyPart> parts = namedMemberParts(in);
   const std::string pattern = search::containsPattern(in.name);
   orders::listing::Conditions others;
@@ -843,7 +882,7 @@ std::optional<OrderListing> nearlyEveryNameListing(const orderPageReq& in, const
   params.emplace_back(pattern);
   const int64_t neither = countOf(*lease, otherNamedOrders(f.where, kNotMemberNamed), params);
   tx.commit();
-  return figureListing(in, page, *inRange - neither, *inRange, {scanPart(in)}, std::nullopt);
+  return figureListing(in, page, *inRange - neither, *inRange, {}, std::nullopt);
 }
 
 // Through the kept figures, the matching names and members or the kept grams' candidates, or through a
@@ -853,13 +892,16 @@ OrderListing orderListing(const orderPageReq& in, const Page& page) {
     if (!narrowedBeyondText(in)) return namedListing(in, page);
     const NameFigures figures = nameFigures(in.name);
     if (auto listing = nearlyEveryNameListing(in, page, figures)) return std::move(*listing);
-    if (auto listing = namedMembersListing(in, page, figures)) return std::move(*listing);
+    const MemberKeys members = walkMemberKeys(in, true);
+    if (auto listing = namedMembersListing(in, page, figures, members)) return std::move(*listing);
+    if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
+    return scanListing(in, members);
   }
   if (!in.name.empty() && !in.phone.empty() && !narrowedBeyondText(in)) {
     if (auto listing = phoneBesideNameListing(in, page)) return std::move(*listing);
   }
   if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
-  return scanListing(in);
+  return scanListing(in, walkMemberKeys(in));
 }
 
 Rows orderPageRows(const std::vector<KeyPart>& parts, const PageWindow& window) {

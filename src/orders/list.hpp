@@ -42,6 +42,8 @@ struct ListFilter {
   SqlParams params;
 };
 ListFilter orderListFilter(const orderPageReq& req);
+// The same with the keys of the members whose name holds the name filter's text read first.
+ListFilter orderListFilter(const orderPageReq& req, const std::vector<std::string>& namedMembers);
 // The instalment list's conditions, the order's name read from `nameColumn`: the joined order's, or the
 // copy kept on the instalment ("p.ORDER_NAME").
 ListFilter repayPlanListFilter(const orderPageReq& req, std::string_view nameColumn = "o.NAME");

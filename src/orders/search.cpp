@@ -270,6 +270,24 @@ std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigu
   return valuesArray(rows);
 }
 
+std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders) {
+  static constexpr std::string_view kKeys =
+      "SELECT m.ID, 0 FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) WHERE m.NAME like ? LIMIT ?";
+  static constexpr std::string_view kKeysAndOrders =
+      "SELECT m.ID, COALESCE(f.LIVE_ORDERS, 0) FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) "
+      "LEFT JOIN MEMBER_ORDER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ? LIMIT ?";
+  const Rows rows = db().query(liveOrders ? kKeysAndOrders : kKeys,
+                               {containsPattern(text), static_cast<int64_t>(kMaxNamedMembers + 1)});
+  if (rows.size() > kMaxNamedMembers) return std::nullopt;
+  NamedMembers members;
+  members.keys.reserve(rows.size());
+  for (const Row& r : rows) {
+    members.keys.push_back(r.text(0));
+    members.liveOrders += r.i64(1).value_or(0);
+  }
+  return members;
+}
+
 namespace {
 
 // The orders of the members holding the names, counted up to one past the bound; nullopt past it.

@@ -92,6 +92,19 @@ std::pair<int64_t, int64_t> valuesFigures(Connection& conn, Kind kind,
 std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigure figure,
                                            std::string_view text);
 
+// The keys of the members whose name matches LIKE '%text%', read from the members' name index, as values to
+// bind one each in an IN list; nullopt past kMaxNamedMembers. A walk of a listing checks each entry's phone
+// against them (a search of the sorted list, about 0.4 us at 28,000 members) where it would look up each
+// entry's member by its key (1.6 - 2 us at a million orders); reading them costs about 1 us each. With
+// `liveOrders`, also the sum of their live orders from the kept figures (schema/011), in the same read
+// (about twice the time).
+struct NamedMembers {
+  std::vector<std::string> keys;
+  int64_t liveOrders = 0;
+};
+inline constexpr size_t kMaxNamedMembers = 50000;
+std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders);
+
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
 struct Candidates {
   std::optional<std::string> phones;  // JSON arrays from matchingValues

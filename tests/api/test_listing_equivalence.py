@@ -253,7 +253,8 @@ def test_order_list_time_filters_match_the_original(api, db, admin_token, book, 
 def add_many_named_orders(db):
     """45,000 orders of 3,000 members "Many<n>": every other order carries its member's name, the others one of
     50 names "Other<n>"; creation times shared by nine orders each; one order in 97 deleted. And 12,000
-    orders of no member, older than all of them, named "Late<n>"."""
+    orders of no member, older than all of them, named "Late<n>"; 40 orders without a name of a member
+    "CaseMany" whose key their phone equals only in case and a trailing space."""
     with db.cursor() as cur:
         cur.execute("INSERT INTO MEMBER_INFO (ID, NAME, STATUS, DELETED, BALANCE, WITHDRAWAL) "
                     "SELECT CONCAT(%s, LPAD(1000 + seq, 4, '0')), CONCAT('Many', seq), 0, 0, 0, 0 FROM seq_0_to_2999",
@@ -266,6 +267,14 @@ def add_many_named_orders(db):
         cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED) "
                     "SELECT CONCAT('L', LPAD(seq, 6, '0')), CONCAT('1990000', LPAD(seq % 500, 4, '0')), "
                     "CONCAT('Late', seq % 100), '2020-01-01' + INTERVAL seq MINUTE, '1', 0 FROM seq_0_to_11999")
+        # A member whose key the phone of its orders (without a name) equals only in the collation: case and
+        # a trailing space. A walk that checks each phone against the matching members' keys must find them.
+        cur.execute("INSERT INTO MEMBER_INFO (ID, NAME, STATUS, DELETED, BALANCE, WITHDRAWAL) "
+                    "VALUES (%s, 'CaseMany', 0, 0, 0, 0)", (PHONE_PREFIX + "case",))
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED) "
+                    "SELECT CONCAT('C', LPAD(seq, 6, '0')), %s, NULL, "
+                    "'2024-01-01' + INTERVAL (seq * 97 %% 5000) MINUTE, '1', 0 FROM seq_0_to_39",
+                    (PHONE_PREFIX + "CASE ",))
 
 
 # Names alone, and phones beside names (a row matches either) of add_many_named_orders' book.
@@ -926,6 +935,39 @@ def test_plan_order_name_and_phone_backfill_sets_every_instalment_once(db, book)
     assert count(db, "SELECT COUNT(*) FROM ORDER_REPAY_PLAN WHERE ORDER_PHONE IS NOT NULL") > e02
     assert_figures_exact(db)
     assert count(db, "SELECT COUNT(*) FROM SCHEMA_UPGRADE WHERE NAME = 'plan-order-name-phone'") == 1
+
+
+OVERDUE_INDEX_COLUMNS = ["STATUS", "DUE_DATE", "ID", "ORDER_ID", "PHONE", "ORDER_STATE"]
+
+
+def overdue_index(db):
+    """The overdue index's columns, and InnoDB's ID of it (a new one with every build)."""
+    columns = [r["COLUMN_NAME"] for r in rows(
+        db, "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+            "TABLE_NAME = 'ORDER_REPAY_PLAN' AND INDEX_NAME = 'IDX_ORDER_REPAY_PLAN_OVERDUE_STATE' ORDER BY SEQ_IN_INDEX")]
+    ids = [r["INDEX_ID"] for r in rows(
+        db, "SELECT i.INDEX_ID FROM information_schema.INNODB_SYS_INDEXES i JOIN information_schema.INNODB_SYS_TABLES t "
+            "ON t.TABLE_ID = i.TABLE_ID WHERE t.NAME = CONCAT(DATABASE(), '/ORDER_REPAY_PLAN') AND "
+            "i.NAME = 'IDX_ORDER_REPAY_PLAN_OVERDUE_STATE'")]
+    return columns, ids
+
+
+def test_overdue_index_gains_the_order_name_and_phone_once(db, book):
+    """On a database whose overdue index lacks the order's name and phone (as 006 creates it), loading the file
+    rebuilds it with them and keeps every instalment as it was; loading it again leaves the index alone."""
+    with db.cursor() as cur:
+        cur.execute("ALTER TABLE ORDER_REPAY_PLAN DROP INDEX IDX_ORDER_REPAY_PLAN_OVERDUE_STATE")
+    load_schema("006_plan_order_state.sql")
+    assert overdue_index(db)[0] == OVERDUE_INDEX_COLUMNS
+    before = rows(db, "SELECT * FROM ORDER_REPAY_PLAN ORDER BY ID")
+    assert before
+    load_schema("018_overdue_order_name_phone.sql")
+    columns, ids = overdue_index(db)
+    assert columns == OVERDUE_INDEX_COLUMNS + ["ORDER_NAME", "ORDER_PHONE"] and len(ids) == 1
+    assert rows(db, "SELECT * FROM ORDER_REPAY_PLAN ORDER BY ID") == before
+    load_schema("006_plan_order_state.sql")
+    load_schema("018_overdue_order_name_phone.sql")
+    assert overdue_index(db) == (columns, ids)
 
 
 def test_plan_state_backfill_sets_every_instalment_once(db, book):
