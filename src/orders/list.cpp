@@ -776,11 +776,16 @@ std::optional<OrderListing> phoneBesideNameListing(const orderPageReq& in, const
 
 // A walk entry of the name filter costs about one entry of the orders read through the matching names and
 // members, and four more where it looks at the order's member: where the order's own name does not hold
-// the text (measured at a million orders). With the matching members' keys read first, a walk entry costs
-// about three quarters of one ("Name1" beside a status: 140,000 entries walked in 158 ms, 274,000 orders
-// of the matching names and members counted in 310 ms).
+// the text (measured at a million orders). With the matching members' keys read first, a walked entry costs
+// about as much as one of those orders ("Name1" beside a status: its 140,000 entries counted in 92 ms, the
+// 274,000 orders of the matching names and members in 184 ms), and a deep page then reads those orders
+// again where the walk reads only to the page: there the walk is taken up to four thirds of them.
 constexpr double kCandidatesPerMemberLook = 4;
 constexpr double kCandidatesPerKeyedEntry = 0.75;
+// Pages within this many matches are read from the first entries of the range after the candidates'
+// count, which then costs less than reading the members' keys and walking ("Name1" beside a status: 205
+// against 245 ms); a deeper page's candidates are sorted again, and the walk costs less (360 against 266 ms).
+constexpr int64_t kShallowMatches = 1000;
 
 // The orders holding the text in their own name, through the live order names, and the orders of the
 // members whose name holds it that their own name does not: two disjoint parts read from index entries
@@ -892,9 +897,15 @@ OrderListing orderListing(const orderPageReq& in, const Page& page) {
     if (!narrowedBeyondText(in)) return namedListing(in, page);
     const NameFigures figures = nameFigures(in.name);
     if (auto listing = nearlyEveryNameListing(in, page, figures)) return std::move(*listing);
-    const MemberKeys members = walkMemberKeys(in, true);
+    // Past the first matches the candidates' page sorts every match again, where the walk passes only those
+    // before the page: there the walk's members are read first, for the choice. Not under a time filter,
+    // whose walk's range the figures of the status and channel do not tell.
+    const bool timed = !in.startTime.empty() || !in.endTime.empty();
+    MemberKeys members =
+        !timed && *page.offset + page.pageSize > kShallowMatches ? walkMemberKeys(in, true) : std::nullopt;
     if (auto listing = namedMembersListing(in, page, figures, members)) return std::move(*listing);
     if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
+    if (!members) members = walkMemberKeys(in);
     return scanListing(in, members);
   }
   if (!in.name.empty() && !in.phone.empty() && !narrowedBeyondText(in)) {
