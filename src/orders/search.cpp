@@ -281,8 +281,11 @@ std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders)
   if (rows.size() > kMaxNamedMembers) return std::nullopt;
   NamedMembers members;
   members.keys.reserve(rows.size());
+  size_t bytes = 0;
   for (const Row& r : rows) {
     members.keys.push_back(r.text(0));
+    bytes += members.keys.back().size();
+    if (bytes > kMaxNamedMemberBytes) return std::nullopt;
     members.liveOrders += r.i64(1).value_or(0);
   }
   return members;

@@ -93,16 +93,18 @@ std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigu
                                            std::string_view text);
 
 // The keys of the members whose name matches LIKE '%text%', read from the members' name index, as values to
-// bind one each in an IN list; nullopt past kMaxNamedMembers. A walk of a listing checks each entry's phone
-// against them (a search of the sorted list, about 0.4 us at 28,000 members) where it would look up each
-// entry's member by its key (1.6 - 2 us at a million orders); reading them costs about 1 us each. With
-// `liveOrders`, also the sum of their live orders from the kept figures (schema/011), in the same read
-// (about twice the time).
+// bind one each in an IN list; nullopt past kMaxNamedMembers of them or kMaxNamedMemberBytes of keys. A walk
+// of a listing checks each entry's phone against them (a search of the sorted list, about 0.4 us at 28,000
+// members) where it would look up each entry's member by its key (1.6 - 2 us at a million orders); reading
+// them costs about 1 us each. With `liveOrders`, also the sum of their live orders from the kept figures
+// (schema/011), in the same read (about twice the time). The bounds keep a statement binding them under
+// the protocol's 65,535 values and well under the server's smallest usual packet limit (4 MiB).
 struct NamedMembers {
   std::vector<std::string> keys;
   int64_t liveOrders = 0;
 };
 inline constexpr size_t kMaxNamedMembers = 50000;
+inline constexpr size_t kMaxNamedMemberBytes = 1 << 20;
 std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders);
 
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
