@@ -901,8 +901,8 @@ OrderListing orderListing(const orderPageReq& in, const Page& page) {
     // before the page: there the walk's members are read first, for the choice. Not under a time filter,
     // whose walk's range the figures of the status and channel do not tell.
     const bool timed = !in.startTime.empty() || !in.endTime.empty();
-    MemberKeys members =
-        !timed && *page.offset + page.pageSize > kShallowMatches ? walkMemberKeys(in, true) : std::nullopt;
+    const bool deep = *page.offset > kShallowMatches - page.pageSize;  // the sum may pass the 64-bit range
+    MemberKeys members = !timed && deep ? walkMemberKeys(in, true) : std::nullopt;
     if (auto listing = namedMembersListing(in, page, figures, members)) return std::move(*listing);
     if (auto parts = containsParts(in, orderConditions(in), true)) return candidateListing(std::move(*parts));
     if (!members) members = walkMemberKeys(in);
