@@ -51,11 +51,6 @@ constexpr std::string_view kOverdueOf =
 constexpr std::string_view kOverdueKeysName =
     "(p.ORDER_NAME LIKE CONCAT('%', ?, '%') OR p.ORDER_PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME "
     "LIKE CONCAT('%', ?, '%')))";
-// The same with the matching members' keys bound after the text (none: the order's name alone).
-std::string overdueKeysNameIn(size_t members) {
-  if (members == 0) return "(p.ORDER_NAME LIKE CONCAT('%', ?, '%'))";
-  return "(p.ORDER_NAME LIKE CONCAT('%', ?, '%') OR p.ORDER_PHONE IN (" + placeholderList(members) + "))";
-}
 // With the kept grams' candidates, the keys come from one part per alternative, each of which checks
 // every condition itself on index entries alone: through the instalments' phone index, the instalments
 // of the matching phones; through the order's name and phone kept on the instalments (schema/017), those
@@ -296,8 +291,10 @@ std::string overdueFilter(const std::string& phone, const std::string& name, Sql
   if (!name.empty()) {
     args.emplace_back(name);
     if (members) {
-      alternatives.push_back(overdueKeysNameIn(members->keys.size()));
-      for (const auto& key : members->keys) args.emplace_back(key);
+      alternatives.push_back(
+          orders::search::nameOrMemberKeys(kOrderNameFilter, "p.ORDER_PHONE", members->keys.size()));
+      const SqlParams keys = textParams(members->keys);
+      args.insert(args.end(), keys.begin(), keys.end());
     } else {
       alternatives.emplace_back(kOverdueKeysName);
       args.emplace_back(name);

@@ -231,12 +231,6 @@ void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req
 constexpr std::string_view kNamedMembersCondition =
     "(o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?))";
 
-// The same with the keys of those members read first (orders::search::namedMembers).
-std::string namedMembersIn(size_t members) {
-  if (members == 0) return "(o.NAME like ?)";
-  return "(o.NAME like ? OR o.PHONE IN (" + placeholderList(members) + "))";
-}
-
 }  // namespace
 
 // The order list's conditions, read from the orders' narrow index when the kept grams cannot narrow the
@@ -252,7 +246,10 @@ ListFilter orderListFilter(const orderPageReq& req) {
 ListFilter orderListFilter(const orderPageReq& req, const std::vector<std::string>& namedMembers) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
-  c.addPhoneOrName(req, "o.PHONE like ?", namedMembersIn(namedMembers.size()), 1, textParams(namedMembers));
+  // kNamedMembersCondition with the keys of those members read first.
+  c.addPhoneOrName(req, "o.PHONE like ?",
+                   orders::search::nameOrMemberKeys("o.NAME like ?", "o.PHONE", namedMembers.size()), 1,
+                   textParams(namedMembers));
   addOrderNarrowing(c, req);
   return std::move(c).build();
 }

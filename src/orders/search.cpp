@@ -291,6 +291,12 @@ std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders)
   return members;
 }
 
+std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn, size_t keys) {
+  if (keys == 0) return "(" + std::string(nameCondition) + ")";
+  return "(" + std::string(nameCondition) + " OR " + std::string(phoneColumn) + " IN (" +
+         placeholderList(keys) + "))";
+}
+
 namespace {
 
 // The orders of the members holding the names, counted up to one past the bound; nullopt past it.

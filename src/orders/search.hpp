@@ -106,6 +106,9 @@ struct NamedMembers {
 inline constexpr size_t kMaxNamedMembers = 50000;
 inline constexpr size_t kMaxNamedMemberBytes = 1 << 20;
 std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders);
+// The condition of a walk with those keys: "(<name condition> OR <phone column> IN (?, ..., ?))", one
+// placeholder per key bound after the name condition's values; the name condition alone without keys.
+std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn, size_t keys);
 
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
 struct Candidates {
