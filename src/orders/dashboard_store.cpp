@@ -291,8 +291,7 @@ std::string overdueFilter(const std::string& phone, const std::string& name, Sql
   if (!name.empty()) {
     args.emplace_back(name);
     if (members) {
-      alternatives.push_back(
-          orders::search::nameOrMemberKeys(kOrderNameFilter, "p.ORDER_PHONE", members->keys.size()));
+      alternatives.push_back(orders::search::nameOrMemberKeys(kOrderNameFilter, "p.ORDER_PHONE", *members));
       const SqlParams keys = textParams(members->keys);
       args.insert(args.end(), keys.begin(), keys.end());
     } else {

@@ -243,13 +243,13 @@ ListFilter orderListFilter(const orderPageReq& req) {
   return std::move(c).build();
 }
 
-ListFilter orderListFilter(const orderPageReq& req, const std::vector<std::string>& namedMembers) {
+ListFilter orderListFilter(const orderPageReq& req, const orders::search::NamedMembers& namedMembers) {
   orders::listing::Conditions c;
   c.add("o.DELETED = 0");
   // kNamedMembersCondition with the keys of those members read first.
   c.addPhoneOrName(req, "o.PHONE like ?",
-                   orders::search::nameOrMemberKeys("o.NAME like ?", "o.PHONE", namedMembers.size()), 1,
-                   textParams(namedMembers));
+                   orders::search::nameOrMemberKeys("o.NAME like ?", "o.PHONE", namedMembers), 1,
+                   textParams(namedMembers.keys));
   addOrderNarrowing(c, req);
   return std::move(c).build();
 }
@@ -693,7 +693,7 @@ MemberKeys walkMemberKeys(const orderPageReq& in, bool liveOrders = false) {
 
 // A walk of the whole listing's index, with the matching members' keys where they were read.
 KeyPart scanPart(const orderPageReq& in, const MemberKeys& members) {
-  ListFilter f = members ? orderListFilter(in, members->keys) : orderListFilter(in);
+  ListFilter f = members ? orderListFilter(in, *members) : orderListFilter(in);
   return {"ORDER_INFO o " + std::string(orderIndex(in)) + f.where, std::move(f.params)};
 }
 

@@ -13,6 +13,10 @@
 
 namespace vemo {
 
+namespace orders::search {
+struct NamedMembers;
+}
+
 // Redis set of the pinned order IDs; the repayment summary lists them first.
 inline constexpr std::string_view kPinnedOrdersKey = "vemo:repay:pinned";
 
@@ -43,7 +47,7 @@ struct ListFilter {
 };
 ListFilter orderListFilter(const orderPageReq& req);
 // The same with the keys of the members whose name holds the name filter's text read first.
-ListFilter orderListFilter(const orderPageReq& req, const std::vector<std::string>& namedMembers);
+ListFilter orderListFilter(const orderPageReq& req, const orders::search::NamedMembers& namedMembers);
 // The instalment list's conditions, the order's name read from `nameColumn`: the joined order's, or the
 // copy kept on the instalment ("p.ORDER_NAME").
 ListFilter repayPlanListFilter(const orderPageReq& req, std::string_view nameColumn = "o.NAME");

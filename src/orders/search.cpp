@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include "frame/db.hpp"
@@ -281,20 +282,33 @@ std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders)
   if (rows.size() > kMaxNamedMembers) return std::nullopt;
   NamedMembers members;
   members.keys.reserve(rows.size());
+  std::vector<std::string> others;
   size_t bytes = 0;
   for (const Row& r : rows) {
-    members.keys.push_back(r.text(0));
-    bytes += members.keys.back().size();
+    std::string key = r.text(0);
+    bytes += key.size();
     if (bytes > kMaxNamedMemberBytes) return std::nullopt;
+    (plainMemberKey(key) ? members.keys : others).push_back(std::move(key));
     members.liveOrders += r.i64(1).value_or(0);
   }
+  members.plainKeys = members.keys.size();
+  std::move(others.begin(), others.end(), std::back_inserter(members.keys));
   return members;
 }
 
-std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn, size_t keys) {
-  if (keys == 0) return "(" + std::string(nameCondition) + ")";
-  return "(" + std::string(nameCondition) + " OR " + std::string(phoneColumn) + " IN (" +
-         placeholderList(keys) + "))";
+bool plainMemberKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
+}
+
+std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn,
+                             const NamedMembers& members) {
+  std::string sql = "(" + std::string(nameCondition);
+  const size_t others = members.keys.size() - members.plainKeys;
+  if (members.plainKeys > 0)
+    sql += " OR " + std::string(phoneColumn) + " COLLATE utf8mb4_bin IN (" +
+           placeholderList(members.plainKeys) + ")";
+  if (others > 0) sql += " OR " + std::string(phoneColumn) + " IN (" + placeholderList(others) + ")";
+  return sql + ")";
 }
 
 namespace {

@@ -94,21 +94,32 @@ std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigu
 
 // The keys of the members whose name matches LIKE '%text%', read from the members' name index, as values to
 // bind one each in an IN list; nullopt past kMaxNamedMembers of them or kMaxNamedMemberBytes of keys. A walk
-// of a listing checks each entry's phone against them (a search of the sorted list, about 0.4 us at 28,000
-// members) where it would look up each entry's member by its key (1.6 - 2 us at a million orders); reading
-// them costs about 1 us each. With `liveOrders`, also the sum of their live orders from the kept figures
-// (schema/011), in the same read (about twice the time). The bounds keep a statement binding them under
-// the protocol's 65,535 values and well under the server's smallest usual packet limit (4 MiB).
+// of a listing checks each entry's phone against them where it would look up each entry's member by its key
+// (1.6 - 2 us at a million orders); reading them costs about 1 us each. With `liveOrders`, also the sum of
+// their live orders from the kept figures (schema/011), in the same read (about twice the time). The bounds
+// keep a statement binding them under the protocol's 65,535 values and well under the server's smallest
+// usual packet limit (4 MiB).
+//
+// The keys of digits and spaces alone come first: no other character weighs as a digit or a space in the
+// phone columns' collation, which pads with spaces, so a phone equals such a key there exactly when it
+// equals it byte for byte but for trailing spaces, which the binary collation (padding too) checks about
+// fifteen times faster (0.03 against 0.4 us an entry at 28,000 keys). The others keep the column's
+// collation (a letter matches either case).
 struct NamedMembers {
   std::vector<std::string> keys;
+  size_t plainKeys = 0;
   int64_t liveOrders = 0;
 };
 inline constexpr size_t kMaxNamedMembers = 50000;
 inline constexpr size_t kMaxNamedMemberBytes = 1 << 20;
 std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders);
-// The condition of a walk with those keys: "(<name condition> OR <phone column> IN (?, ..., ?))", one
-// placeholder per key bound after the name condition's values; the name condition alone without keys.
-std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn, size_t keys);
+// A key of digits and spaces alone.
+bool plainMemberKey(std::string_view key);
+// The condition of a walk with those keys, "(<name condition> OR <phone column> COLLATE utf8mb4_bin IN (?,
+// ...) OR <phone column> IN (?, ...))", one placeholder per key, bound in their order after the name
+// condition's values; the name condition alone without keys.
+std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn,
+                             const NamedMembers& members);
 
 // The matching values of a "phone or name" filter (either may be empty: not filtered).
 struct Candidates {

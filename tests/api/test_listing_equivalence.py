@@ -254,7 +254,8 @@ def add_many_named_orders(db):
     """45,000 orders of 3,000 members "Many<n>": every other order carries its member's name, the others one of
     50 names "Other<n>"; creation times shared by nine orders each; one order in 97 deleted. And 12,000
     orders of no member, older than all of them, named "Late<n>"; 40 orders without a name of a member
-    "CaseMany" whose key their phone equals only in case and a trailing space."""
+    "CaseMany" whose key their phone equals only in case and a trailing space, and 20 each of two members
+    "SpaceMany<n>" whose key of digits their phone equals but for a trailing space on either side."""
     with db.cursor() as cur:
         cur.execute("INSERT INTO MEMBER_INFO (ID, NAME, STATUS, DELETED, BALANCE, WITHDRAWAL) "
                     "SELECT CONCAT(%s, LPAD(1000 + seq, 4, '0')), CONCAT('Many', seq), 0, 0, 0, 0 FROM seq_0_to_2999",
@@ -275,11 +276,21 @@ def add_many_named_orders(db):
                     "SELECT CONCAT('C', LPAD(seq, 6, '0')), %s, NULL, "
                     "'2024-01-01' + INTERVAL (seq * 97 %% 5000) MINUTE, '1', 0 FROM seq_0_to_39",
                     (PHONE_PREFIX + "CASE ",))
+        # Keys of digits, compared byte for byte but for trailing spaces, on the key's side or the phone's.
+        for n, (key, order_phone) in enumerate(((PHONE_PREFIX + "7777", PHONE_PREFIX + "7777  "),
+                                                (PHONE_PREFIX + "8888 ", PHONE_PREFIX + "8888"))):
+            cur.execute("INSERT INTO MEMBER_INFO (ID, NAME, STATUS, DELETED, BALANCE, WITHDRAWAL) "
+                        "VALUES (%s, %s, 0, 0, 0, 0)", (key, f"SpaceMany{n}"))
+            cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED) "
+                        "SELECT CONCAT(%s, LPAD(seq, 6, '0')), %s, NULL, "
+                        "'2024-01-01' + INTERVAL (seq * 257 %% 5000) MINUTE, '1', 0 FROM seq_0_to_19",
+                        (f"S{n}", order_phone))
 
 
-# Names alone, and phones beside names (a row matches either) of add_many_named_orders' book.
+# Names alone, and phones beside names (a row matches either) of add_many_named_orders' book. "Space_any" and
+# "Case_any": few matches, only through members' names, that the kept grams cannot narrow (walked).
 MANY_NAMES_FILTERS = [{"name": text} for text in ("Many", "Other", "Other1", "Many1", "Many12", "y2", "Late", "Late1",
-                                                  "%", "_____", "a", "zz")] + \
+                                                  "%", "_____", "a", "zz", "Space_any", "Case_any")] + \
     [{"phone": "0001", "name": "Many"}, {"phone": "99000", "name": "Other"}, {"phone": "1770000", "name": "Late"},
      {"phone": "00012", "name": "Many1"}, {"phone": "0002", "name": "_____"}, {"phone": "0001", "name": "Many12"},
      {"phone": "%", "name": "Many1"}, {"phone": "_" * 12, "name": "Late"}]
@@ -952,6 +963,24 @@ def overdue_index(db):
     return columns, ids
 
 
+def test_only_digits_and_the_space_weigh_as_themselves_in_the_phone_collation(db):
+    """The walks compare members' keys of digits and spaces with the phones byte for byte (trailing spaces
+    padded): exact only while no other character of any plane equals a digit or the space in the collation of
+    the phone columns and the members' keys."""
+    with db.cursor() as cur:
+        cur.execute("SELECT DISTINCT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                    "AND (TABLE_NAME, COLUMN_NAME) IN (('ORDER_INFO', 'PHONE'), ('MEMBER_INFO', 'ID'), "
+                    "('ORDER_REPAY_PLAN', 'ORDER_PHONE'))")
+        collations = [r["COLLATION_NAME"] for r in cur.fetchall()]
+        assert len(collations) == 1, collations
+        cur.execute("SET SESSION max_recursive_iterations = 2000000")
+        cur.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1114111) "
+                    f"SELECT i FROM n WHERE CONVERT(CHAR(i USING utf32) USING utf8mb4) COLLATE {collations[0]} "
+                    "IN ('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', ' ') ORDER BY i")
+        found = [r["i"] for r in cur.fetchall()]
+    assert found == [32] + list(range(48, 58))
+
+
 def test_overdue_index_gains_the_order_name_and_phone_once(db, book):
     """On a database whose overdue index lacks the order's name and phone (as 006 creates it), loading the file
     rebuilds it with them and keeps every instalment as it was; loading it again leaves the index alone."""
@@ -992,7 +1021,8 @@ def test_plan_state_backfill_sets_every_instalment_once(db, book):
 
 def add_search_rows(db):
     """Names in several scripts (two-byte and four-byte characters too), names and phones holding "%",
-    "_" and a backslash, names that differ only in case, accents or trailing spaces."""
+    "_" and a backslash, names that differ only in case, accents or trailing spaces; orders without a name of
+    members whose key of digits their phone equals but for trailing spaces (on either side)."""
     today = db_today(db)
     t = datetime(2024, 3, 7, 9, 0, 0)
     put_member(db, phone(5), NAME="王小明")
@@ -1000,12 +1030,15 @@ def add_search_rows(db):
     put_member(db, phone(7), NAME="王%明_x")
     put_member(db, phone(8), NAME="😀王")
     put_member(db, phone(9), NAME="Émile ")
+    put_member(db, phone(10), NAME="Spaced")
+    put_member(db, phone(11) + " ", NAME="Keyed")
     extra = [
         ("S01", phone(5), "王小明", t, 0), ("S02", phone(6), "李伟", t, 0), ("S03", phone(7), "a%e_b", t, 0),
         ("S04", phone(8), "wang\\x", t + days(1), 0), ("S05", phone(9), "Zoë", t + days(1), 0),
         ("S06", "1%2_3", "ALICE 王", t + days(2), 0), ("S07", phone(5), "王小明", t + days(2), 1),
         ("S08", phone(6), "emile", t + days(3), None), ("S09", "😀12", "🙂王", t + days(3), 0),
-        ("S10", phone(9), "Émile", t + days(3), 0),
+        ("S10", phone(9), "Émile", t + days(3), 0), ("S11", phone(10) + "  ", None, t + days(4), 0),
+        ("S12", phone(11), None, t + days(4), 0),
     ]
     for oid, ph, name, created, deleted in extra:
         put_order(db, oid, PHONE=ph, NAME=name, CREATE_DATE=created, STATUS="1", CHANNEL_CODE="C1", DELETED=deleted)
