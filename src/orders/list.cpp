@@ -656,6 +656,9 @@ struct OrderListing {
   std::optional<KeyPart> firstEntries;
   // The values matching a name filter alone, as read for the choice; for namedOrderParts.
   std::optional<std::string> names;
+  // The page is walked with the matching members' keys where they are not too many (read only when the
+  // first entries do not hold the page), else read from the parts.
+  bool walkIfKeyed = false;
 };
 
 // The first entries of the listing's index in the window's direction that meet the status, channel and
@@ -784,6 +787,19 @@ constexpr double kCandidatesPerKeyedEntry = 0.75;
 // against 245 ms); a deeper page's candidates are sorted again, and the walk costs less (360 against 266 ms).
 constexpr int64_t kShallowMatches = 1000;
 
+// Whether a walk of the range with the members' keys from its nearer end to the page costs less than
+// sorting the page out of the `candidates` (the orders of the matching names and members): its entries
+// estimated from the density of the `total` matches among the `range` orders of the status and channel
+// filters (fewer under a time filter, which narrows the walk). "Name1" beside a time range, page 3,000:
+// about 150,000 entries against 274,000 candidates, 0.29 s against 0.47 s through the candidates.
+bool walkToPageCostsLess(const Page& page, int64_t total, int64_t range, int64_t candidates) {
+  const auto window = pageWindow(total, *page.offset, page.pageSize);
+  if (!window || total <= 0) return false;
+  const double entries =
+      static_cast<double>(window->end()) * static_cast<double>(range) / static_cast<double>(total);
+  return entries * kCandidatesPerKeyedEntry < static_cast<double>(candidates);
+}
+
 // The orders holding the text in their own name, through the live order names, and the orders of the
 // members whose name holds it that their own name does not: two disjoint parts read from index entries
 // alone, however many members match.
@@ -851,9 +867,14 @@ std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Pa
                         std::string(kNamedMembersOrders) + "WHERE o.DELETED = 0 AND m.NAME like ? LIMIT ?) x",
                     params);
   if (!counts) throw DbError("no count of the named members' orders");
-  if (counts->i64(0).value_or(bound) > bound - ownName) return std::nullopt;
-  return figureListing(in, page, counts->i64(1).value_or(0) + counts->i64(2).value_or(0), range,
-                       std::move(parts), std::nullopt);
+  const int64_t memberOrders = counts->i64(0).value_or(bound);
+  if (memberOrders > bound - ownName) return std::nullopt;
+  const int64_t total = counts->i64(1).value_or(0) + counts->i64(2).value_or(0);
+  const bool walk = walkToPageCostsLess(page, total, range, ownName + memberOrders);
+  if (walk && members) parts = {scanPart(in, members)};
+  OrderListing listing = figureListing(in, page, total, range, std::move(parts), std::nullopt);
+  listing.walkIfKeyed = walk && !members;
+  return listing;
 }
 
 // A name filter beside a status, channel or time filter that the orders' own names hold in all but a few
@@ -912,6 +933,14 @@ OrderListing orderListing(const orderPageReq& in, const Page& page) {
   return scanListing(in, walkMemberKeys(in));
 }
 
+// The parts a page is read from when the first entries do not hold it.
+std::vector<KeyPart> pageParts(const orderPageReq& in, const OrderListing& listing) {
+  if (listing.walkIfKeyed) {
+    if (const MemberKeys members = walkMemberKeys(in)) return {scanPart(in, members)};
+  }
+  return listing.parts.empty() ? namedOrderParts(in, listing.names) : listing.parts;
+}
+
 Rows orderPageRows(const std::vector<KeyPart>& parts, const PageWindow& window) {
   SqlParams params;
   const std::string keys = search::keysOfParts(parts, "o.ORDER_ID, o.CREATE_DATE", kOrderKeysSort,
@@ -934,8 +963,7 @@ void handleOrderList(Request& req, Response& res) {
     if (rows.size() == rowsOnPage)
       return writeListPage(res, listing.total, page.pageNum, page.pageSize, scanOrderInfo(rows));
   }
-  const Rows rows =
-      orderPageRows(listing.parts.empty() ? namedOrderParts(in, listing.names) : listing.parts, *window);
+  const Rows rows = orderPageRows(pageParts(in, listing), *window);
   writeListPage(res, listing.total, page.pageNum, page.pageSize, scanOrderInfo(rows));
 }
 
