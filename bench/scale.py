@@ -301,6 +301,11 @@ PAGES = [
      ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], {"pageNum": 2000, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.STATUS = %s",
                 ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], 2000)),
+    ("order list, member name + time, page 3,000", "/vemo/admin/order/list",
+     ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO],
+     {"pageNum": 3000, "pageSize": 10, "name": BROAD_MEMBER_NAME, "startTime": TIME_FROM, "endTime": TIME_TO},
+     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
+                "%s >= o.CREATE_DATE", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO], 3000)),
     ("overdue, member name, page 1,000", "/vemo/admin/dashboard/overdue", [BROAD_MEMBER_NAME] * 2,
      {"pageNum": 1000, "pageSize": 10, "param": {"name": BROAD_MEMBER_NAME}},
      [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
@@ -561,6 +566,7 @@ def measure(args):
     session = requests.Session()
     conn = connect()
     failures = 0
+    pages = [page for page in PAGES if not args.pages or any(text in page[0] for text in args.pages)]
     print(f"{'page':34} {'median':>9} {'original':>10}  plan (table:access/key/rows per statement)")
     with conn.cursor() as cur:
         # First each page once with the general log on, to read the statements the service ran: a statement
@@ -568,7 +574,7 @@ def measure(args):
         # (the search terms' JSON arrays among them) are explained as they ran.
         statements = {}
         cur.execute("SET GLOBAL log_output = 'TABLE', general_log = 1")
-        for label, path, _, body, _ in PAGES:
+        for label, path, _, body, _ in pages:
             token = web_token if path.startswith("/vemo/web/") else admin_token
             cur.execute("SELECT NOW(6) T")
             since = cur.fetchone()["T"]
@@ -576,7 +582,7 @@ def measure(args):
             statements[label] = service_statements(cur, since)
         cur.execute("SET GLOBAL general_log = 0")
         cur.execute("TRUNCATE TABLE mysql.general_log")
-        for label, path, binds, body, _ in PAGES:
+        for label, path, binds, body, _ in pages:
             token = web_token if path.startswith("/vemo/web/") else admin_token
             times = []
             for _ in range(args.repeat):
@@ -604,6 +610,7 @@ def main():
     ap.add_argument("--log-rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--state", default="/tmp/vemo-scale-state.json")
+    ap.add_argument("--pages", nargs="*", help="measure only the pages whose label holds one of these texts")
     args = ap.parse_args()
     prepare(args) if args.step == "prepare" else measure(args)
 
