@@ -1037,8 +1037,8 @@ def add_search_rows(db):
         ("S04", phone(8), "wang\\x", t + days(1), 0), ("S05", phone(9), "Zoë", t + days(1), 0),
         ("S06", "1%2_3", "ALICE 王", t + days(2), 0), ("S07", phone(5), "王小明", t + days(2), 1),
         ("S08", phone(6), "emile", t + days(3), None), ("S09", "😀12", "🙂王", t + days(3), 0),
-        ("S10", phone(9), "Émile", t + days(3), 0), ("S11", phone(10) + "  ", None, t + days(4), 0),
-        ("S12", phone(11), None, t + days(4), 0),
+        ("S10", phone(9), "Émile", t + days(3), 0), ("S21", phone(10) + "  ", None, t + days(4), 0),
+        ("S22", phone(11), None, t + days(4), 0),
     ]
     for oid, ph, name, created, deleted in extra:
         put_order(db, oid, PHONE=ph, NAME=name, CREATE_DATE=created, STATUS="1", CHANNEL_CODE="C1", DELETED=deleted)
