@@ -147,6 +147,25 @@ def order_page(where, args, page, size=10):
              args + [size, (page - 1) * size])]
 
 
+def member_name_beside_time(label, page):
+    """The order list's page of the name many members hold beside the time range."""
+    binds = ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO]
+    return (label, "/vemo/admin/order/list", binds,
+            {"pageNum": page, "pageSize": 10, "name": BROAD_MEMBER_NAME, "startTime": TIME_FROM, "endTime": TIME_TO},
+            order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
+                       "%s >= o.CREATE_DATE", binds, page))
+
+
+def overdue_name_page(label, name, page):
+    """The overdue list's page of a name filter."""
+    named = " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))"
+    return (label, "/vemo/admin/dashboard/overdue", [name] * 2,
+            {"pageNum": page, "pageSize": 10, "param": {"name": name}},
+            [("SELECT COUNT(*) " + OVERDUE + named, [name] * 2),
+             ("SELECT p.ID " + OVERDUE + named + " ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET %s",
+              [name] * 2 + [(page - 1) * 10])])
+
+
 def plan_page(where, args, page, size=10):
     return [("SELECT COUNT(*) " + PL + where, args),
             ("SELECT p.*, o.NAME, o.SUM_LOAN, o.LOAN_DEADLINE, o.REPAYMENT_AMOUNT " + PL + where +
@@ -215,12 +234,7 @@ PAGES = [
      plan_page("WHERE 1 = 1 AND o.NAME like %s AND (o.DELETED is null or o.DELETED = 0)", ["%" + NAME + "%"], 1)),
     ("repayment summary, phone filter", "/vemo/admin/order/repayPlan/orderList", ["%" + PHONE + "%"],
      {"pageNum": 1, "pageSize": 10, "phone": PHONE}, summary_page("AND (o.PHONE like %s)", ["%" + PHONE + "%"], 1)),
-    ("dashboard overdue, name filter", "/vemo/admin/dashboard/overdue", [MEMBER_NAME] * 2,
-     {"pageNum": 1, "pageSize": 10, "param": {"name": MEMBER_NAME}},
-     [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
-       [MEMBER_NAME] * 2),
-      ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
-       "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 0", [MEMBER_NAME] * 2)]),
+    overdue_name_page("dashboard overdue, name filter", MEMBER_NAME, 1),
     # Texts whose values many rows hold, deep pages of filtered lists, the order number filter.
     ("order list, name filter, 109k", "/vemo/admin/order/list", ["%" + BROAD_NAME + "%"] * 2,
      {"pageNum": 1, "pageSize": 10, "name": BROAD_NAME},
@@ -244,11 +258,7 @@ PAGES = [
      {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "channelCode": "CH3"},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CHANNEL_CODE = %s",
                 ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["CH3"], 1)),
-    ("order list, member name + time", "/vemo/admin/order/list",
-     ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO],
-     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "startTime": TIME_FROM, "endTime": TIME_TO},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
-                "%s >= o.CREATE_DATE", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO], 1)),
+    member_name_beside_time("order list, member name + time", 1),
     ("order list, phone '1' + status", "/vemo/admin/order/list", ["%" + EVERY_PHONE + "%", "3"],
      {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "status": "3"},
      order_page("WHERE o.DELETED = 0 AND (o.PHONE like %s) AND o.STATUS = %s", ["%" + EVERY_PHONE + "%", "3"], 1)),
@@ -301,23 +311,9 @@ PAGES = [
      ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], {"pageNum": 2000, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.STATUS = %s",
                 ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], 2000)),
-    ("order list, member name + time, page 3,000", "/vemo/admin/order/list",
-     ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO],
-     {"pageNum": 3000, "pageSize": 10, "name": BROAD_MEMBER_NAME, "startTime": TIME_FROM, "endTime": TIME_TO},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
-                "%s >= o.CREATE_DATE", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO], 3000)),
-    ("overdue, member name, page 1,000", "/vemo/admin/dashboard/overdue", [BROAD_MEMBER_NAME] * 2,
-     {"pageNum": 1000, "pageSize": 10, "param": {"name": BROAD_MEMBER_NAME}},
-     [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
-       [BROAD_MEMBER_NAME] * 2),
-      ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
-       "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 9990", [BROAD_MEMBER_NAME] * 2)]),
-    ("overdue, member name, page 12,000", "/vemo/admin/dashboard/overdue", [BROAD_MEMBER_NAME] * 2,
-     {"pageNum": 12000, "pageSize": 10, "param": {"name": BROAD_MEMBER_NAME}},
-     [("SELECT COUNT(*) " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%')))",
-       [BROAD_MEMBER_NAME] * 2),
-      ("SELECT p.ID " + OVERDUE + " AND ((o.NAME LIKE CONCAT('%%', %s, '%%') OR m.NAME LIKE CONCAT('%%', %s, '%%'))) "
-       "ORDER BY p.DUE_DATE ASC LIMIT 10 OFFSET 119990", [BROAD_MEMBER_NAME] * 2)]),
+    member_name_beside_time("order list, member name + time, page 3,000", 3000),
+    overdue_name_page("overdue, member name, page 1,000", BROAD_MEMBER_NAME, 1000),
+    overdue_name_page("overdue, member name, page 12,000", BROAD_MEMBER_NAME, 12000),
     ("instalments, 2-digit phone filter", "/vemo/admin/order/repayPlan/list", ["%34%"],
      {"pageNum": 1, "pageSize": 10, "phone": "34"},
      plan_page("WHERE 1 = 1 AND p.PHONE like %s AND (o.DELETED is null or o.DELETED = 0)", ["%34%"], 1)),

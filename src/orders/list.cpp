@@ -231,27 +231,29 @@ void addSummaryNarrowing(orders::listing::Conditions& c, const orderPageReq& req
 constexpr std::string_view kNamedMembersCondition =
     "(o.NAME like ? OR o.PHONE IN (SELECT m.ID FROM MEMBER_INFO m WHERE m.NAME like ?))";
 
+// The order list's conditions with the name filter matched by `nameCondition` (binding the pattern
+// `nameValues` times, then `nameExtra`).
+ListFilter listFilterWithName(const orderPageReq& req, std::string_view nameCondition, int nameValues,
+                              SqlParams nameExtra = {}) {
+  orders::listing::Conditions c;
+  c.add("o.DELETED = 0");
+  c.addPhoneOrName(req, "o.PHONE like ?", nameCondition, nameValues, std::move(nameExtra));
+  addOrderNarrowing(c, req);
+  return std::move(c).build();
+}
+
 }  // namespace
 
 // The order list's conditions, read from the orders' narrow index when the kept grams cannot narrow the
 // "contains" filters.
 ListFilter orderListFilter(const orderPageReq& req) {
-  orders::listing::Conditions c;
-  c.add("o.DELETED = 0");
-  c.addPhoneOrName(req, "o.PHONE like ?", kNamedMembersCondition, 2);
-  addOrderNarrowing(c, req);
-  return std::move(c).build();
+  return listFilterWithName(req, kNamedMembersCondition, 2);
 }
 
+// kNamedMembersCondition with the keys of those members read first.
 ListFilter orderListFilter(const orderPageReq& req, const orders::search::NamedMembers& namedMembers) {
-  orders::listing::Conditions c;
-  c.add("o.DELETED = 0");
-  // kNamedMembersCondition with the keys of those members read first.
-  c.addPhoneOrName(req, "o.PHONE like ?",
-                   orders::search::nameOrMemberKeys("o.NAME like ?", "o.PHONE", namedMembers), 1,
-                   textParams(namedMembers.keys));
-  addOrderNarrowing(c, req);
-  return std::move(c).build();
+  return listFilterWithName(req, orders::search::nameOrMemberKeys("o.NAME like ?", "o.PHONE", namedMembers),
+                            1, textParams(namedMembers.keys));
 }
 
 namespace {
