@@ -121,6 +121,7 @@ BROAD_NAME = "Borrower1"        # 111 order names, 109,108 orders
 BROAD_MEMBER_NAME = "Name1"     # 27,000 members' names, 274,120 orders
 EVERY_PHONE = "1"               # every phone: 98,000 values, all orders and instalments
 EVERY_NAME = "Borrower"         # every order name
+ONE_CHARACTER = "0"             # 44,680 members' names and 531,299 orders' own names
 # A creation-time filter of a year and a half, ending a month ago (the book's orders span two years to now).
 TIME_FROM = (datetime.now() - timedelta(days=540)).strftime("%Y-%m-%d 00:00:00")
 TIME_TO = (datetime.now() - timedelta(days=30)).strftime("%Y-%m-%d 00:00:00")
@@ -145,6 +146,13 @@ def order_page(where, args, page, size=10):
     return [("SELECT COUNT(*) " + OL + where, args),
             ("SELECT o.*, m.BALANCE " + OL + where + " ORDER BY o.CREATE_DATE desc LIMIT %s OFFSET %s",
              args + [size, (page - 1) * size])]
+
+
+def order_name_page(label, name, page):
+    """The order list's page of a name filter, which matches the order's own name or its member's."""
+    binds = ["%" + name + "%"] * 2
+    return (label, "/vemo/admin/order/list", binds, {"pageNum": page, "pageSize": 10, "name": name},
+            order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", binds, page))
 
 
 def member_name_beside_time(label, page):
@@ -299,14 +307,8 @@ PAGES = [
      plan_page("WHERE 1 = 1 AND o.NAME like %s AND p.STATUS = %s AND (o.DELETED is null or o.DELETED = 0)",
                ["%" + BROAD_NAME + "%", "0"], 6000)),
     # Deep pages of a name that tens of thousands of members hold: walked with the matching members' keys.
-    ("order list, member name, page 5,000", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2,
-     {"pageNum": 5000, "pageSize": 10, "name": BROAD_MEMBER_NAME},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + BROAD_MEMBER_NAME + "%"] * 2,
-                5000)),
-    ("order list, member name, page 13,706 (the middle)", "/vemo/admin/order/list",
-     ["%" + BROAD_MEMBER_NAME + "%"] * 2, {"pageNum": 13706, "pageSize": 10, "name": BROAD_MEMBER_NAME},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", ["%" + BROAD_MEMBER_NAME + "%"] * 2,
-                13706)),
+    order_name_page("order list, member name, page 5,000", BROAD_MEMBER_NAME, 5000),
+    order_name_page("order list, member name, page 13,706 (the middle)", BROAD_MEMBER_NAME, 13706),
     ("order list, member name + status, page 2,000", "/vemo/admin/order/list",
      ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], {"pageNum": 2000, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},
      order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.STATUS = %s",
@@ -314,6 +316,10 @@ PAGES = [
     member_name_beside_time("order list, member name + time, page 3,000", 3000),
     overdue_name_page("overdue, member name, page 1,000", BROAD_MEMBER_NAME, 1000),
     overdue_name_page("overdue, member name, page 12,000", BROAD_MEMBER_NAME, 12000),
+    # One character that many members' names and many orders' own names hold.
+    order_name_page("order list, name '0' (one character)", ONE_CHARACTER, 1),
+    order_name_page("order list, name '0', page 5,000", ONE_CHARACTER, 5000),
+    overdue_name_page("overdue, name '0', page 1,000", ONE_CHARACTER, 1000),
     ("instalments, 2-digit phone filter", "/vemo/admin/order/repayPlan/list", ["%34%"],
      {"pageNum": 1, "pageSize": 10, "phone": "34"},
      plan_page("WHERE 1 = 1 AND p.PHONE like %s AND (o.DELETED is null or o.DELETED = 0)", ["%34%"], 1)),

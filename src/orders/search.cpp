@@ -144,6 +144,12 @@ std::vector<Gram> patternGrams(std::string_view text, size_t limit) {
   return picked;
 }
 
+std::optional<std::string> singleCharacter(std::string_view text) {
+  std::vector<Gram> grams = patternGrams(text, 1);
+  if (grams.size() != 1 || grams[0].length != 1 || grams[0].text != text) return std::nullopt;
+  return std::move(grams[0].text);
+}
+
 std::optional<std::string> matchingValues(Kind kind, std::string_view text) {
   auto matches = matchingValuesWithRows(kind, text);
   if (!matches) return std::nullopt;

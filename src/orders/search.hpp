@@ -41,6 +41,10 @@ std::string orderIdLike(std::string_view column, std::string_view text);
 // (only wildcards) or is not valid UTF-8.
 std::vector<Gram> patternGrams(std::string_view text, size_t limit);
 
+// The character of a text that is one plain character (not a wildcard or a backslash): LIKE '%text%' then
+// holds exactly where a value holds a character equal to it in the columns' collation. nullopt otherwise.
+std::optional<std::string> singleCharacter(std::string_view text);
+
 // The values of `kind` that match LIKE '%text%', as a JSON array to bind; nullopt when the kept grams
 // cannot narrow the search (the text gives no gram) or the values are too many, or held by more rows than
 // reading their index entries would be worth. Every row that matches holds one of these values; the

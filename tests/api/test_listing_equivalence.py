@@ -308,6 +308,27 @@ def test_order_list_names_that_many_orders_hold_match_the_original(api, db, admi
     assert_search_rows_exact(db)
 
 
+def test_order_list_one_character_names_match_the_original(api, db, admin_token):
+    """A name filter of one character that many members' names and many orders' own names hold: the orders
+    holding it in both names are counted from the kept figures of the members' characters. Some orders'
+    names hold it twice, in either case or as a letter equal to it in the collation ("À" is "a"); a name of
+    four-byte characters, one with a space, and orders that are deleted or have no name."""
+    add_many_named_orders(db)
+    with db.cursor() as cur:
+        cur.execute("UPDATE ORDER_INFO SET NAME = CASE CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 5 "
+                    "WHEN 0 THEN CONCAT('aAÀ', NAME) WHEN 1 THEN CONCAT(NAME, ' 11') WHEN 2 THEN NULL ELSE NAME END "
+                    "WHERE ORDER_ID LIKE 'M%' AND CAST(SUBSTRING(ORDER_ID, 2) AS UNSIGNED) % 7 = 1")
+        cur.execute("INSERT INTO MEMBER_INFO (ID, NAME, STATUS, DELETED, BALANCE, WITHDRAWAL) "
+                    "VALUES (%s, 'Emoji😀', 0, 0, 0, 0)", (PHONE_PREFIX + "moji",))
+        cur.execute("INSERT INTO ORDER_INFO (ORDER_ID, PHONE, NAME, CREATE_DATE, STATUS, DELETED) "
+                    "SELECT CONCAT('E', LPAD(seq, 6, '0')), %s, ELT(1 + seq %% 3, '𠀀x', 'x😀😁', NULL), "
+                    "'2024-01-01' + INTERVAL (seq * 31 %% 5000) MINUTE, '1', seq %% 4 = 3 FROM seq_0_to_29",
+                    (PHONE_PREFIX + "moji",))
+    for text in ("a", "A", "À", "1", "y", " ", "😀", "𠀀"):
+        check_order_ids(api, db, admin_token, {"name": text})
+    assert_search_rows_exact(db)
+
+
 def test_order_list_names_beside_status_channel_and_time_match_the_original(api, db, admin_token):
     """A name filter beside a status, channel or time filter: through the order names and the members holding
     the text while their entries cost less than a walk of the status's or channel's range (status 1 and the
@@ -1162,6 +1183,15 @@ SEARCH_CHECKS = [
      "(SELECT 1 FROM MEMBER_ORDER_FIGURES f WHERE f.PHONE = o.PHONE) OR NOT EXISTS (SELECT 1 FROM "
      "PHONE_NAME_FIGURES f WHERE f.PHONE = o.PHONE AND f.NAME_NULL = (o.NAME IS NULL) AND "
      "f.NAME = COALESCE(o.NAME, '') COLLATE utf8mb4_nopad_bin))", "SELECT 0"),
+    # The live orders of every phone (as a member finds its orders) whose name holds a character (as LIKE
+    # compares it, each order once however often its name holds it): no figure differs from the orders,
+    # none is 0, and no character of a live order's name lacks one.
+    ("SELECT COUNT(*) FROM PHONE_CHAR_FIGURES f WHERE CHAR_LENGTH(f.CH) <> 1 OR f.LIVE_ORDERS <= 0 OR "
+     "f.LIVE_ORDERS <> (SELECT COUNT(*) FROM ORDER_INFO o WHERE o.PHONE = f.PHONE AND o.DELETED = 0 AND "
+     "o.NAME LIKE CONCAT('%%', IF(f.CH IN ('%%', '_', '\\\\'), '\\\\', ''), f.CH, '%%'))", "SELECT 0"),
+    ("SELECT COUNT(*) FROM ORDER_INFO o JOIN seq_1_to_255 i ON i.seq <= CHAR_LENGTH(o.NAME) WHERE o.DELETED = 0 "
+     "AND o.PHONE IS NOT NULL AND NOT EXISTS (SELECT 1 FROM PHONE_CHAR_FIGURES f WHERE f.PHONE = o.PHONE AND "
+     "f.CH = SUBSTRING(o.NAME, i.seq, 1))", "SELECT 0"),
     # The overdue instalments counted against the kept day, per order name (byte for byte), per phone as a
     # member finds its orders and per pair of both: each figure as the rows give it, none 0, and together
     # as many as the rows hold (so no key lacks its figure).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,17 @@ TEST(PatternGrams, KeepsAtMostTheLimitSpreadOverTheText) {
   EXPECT_EQ(grams("1234567", 3), (Grams{{3, "123"}, {3, "345"}, {3, "567"}}));
   EXPECT_EQ(grams("1234567", 1), (Grams{{3, "123"}}));
   EXPECT_EQ(grams("1234567", 0), Grams{});
+}
+
+TEST(SingleCharacter, OnlyATextOfOnePlainCharacter) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"0", "0"}, {"a", "a"}, {"王", "王"}, {"😀", "😀"}, {" ", " "},
+      // Wildcards, escapes, longer texts, nothing, and text that is not UTF-8.
+      {"%", std::nullopt}, {"_", std::nullopt}, {"\\", std::nullopt}, {"\\a", std::nullopt},
+      {"a%", std::nullopt}, {"ab", std::nullopt}, {"王小", std::nullopt}, {"", std::nullopt},
+      {std::string("\xff", 1), std::nullopt}, {std::string("\xe7\x8e", 2), std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(singleCharacter(text), want) << text;
 }
 
 }  // namespace
