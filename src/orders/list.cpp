@@ -485,8 +485,8 @@ constexpr std::string_view kNamedMembersFigures =
 // 110 ms for those figures and 220 - 330 ms more for the members' pairs read through the name index.
 constexpr std::string_view kNamedMembersCharFigures =
     "SELECT CAST(COALESCE(SUM(f.LIVE_ORDERS), 0) AS SIGNED), CAST(COALESCE(SUM(c.LIVE_ORDERS), 0) AS SIGNED) "
-    "FROM MEMBER_INFO m FORCE INDEX (PRIMARY) STRAIGHT_JOIN MEMBER_ORDER_FIGURES f ON f.PHONE = m.ID LEFT JOIN "
-    "PHONE_CHAR_FIGURES c ON c.PHONE = m.ID AND c.CH = ? WHERE m.NAME like ?";
+    "FROM MEMBER_INFO m FORCE INDEX (PRIMARY) STRAIGHT_JOIN MEMBER_ORDER_FIGURES f ON f.PHONE = m.ID "
+    "LEFT JOIN PHONE_CHAR_FIGURES c ON c.PHONE = m.ID AND c.CH = ? WHERE m.NAME like ?";
 // The live orders whose own name and whose member's name both hold the text: the sum of those members'
 // pairs whose order name holds it, or walked from the order names (each order once: the names distinct as
 // the join compares them).

@@ -56,11 +56,22 @@ TEST(PatternGrams, KeepsAtMostTheLimitSpreadOverTheText) {
 
 TEST(SingleCharacter, OnlyATextOfOnePlainCharacter) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"0", "0"}, {"a", "a"}, {"王", "王"}, {"😀", "😀"}, {" ", " "},
+      {"0", "0"},
+      {"a", "a"},
+      {"王", "王"},
+      {"😀", "😀"},
+      {" ", " "},
       // Wildcards, escapes, longer texts, nothing, and text that is not UTF-8.
-      {"%", std::nullopt}, {"_", std::nullopt}, {"\\", std::nullopt}, {"\\a", std::nullopt},
-      {"a%", std::nullopt}, {"ab", std::nullopt}, {"王小", std::nullopt}, {"", std::nullopt},
-      {std::string("\xff", 1), std::nullopt}, {std::string("\xe7\x8e", 2), std::nullopt},
+      {"%", std::nullopt},
+      {"_", std::nullopt},
+      {"\\", std::nullopt},
+      {"\\a", std::nullopt},
+      {"a%", std::nullopt},
+      {"ab", std::nullopt},
+      {"王小", std::nullopt},
+      {"", std::nullopt},
+      {std::string("\xff", 1), std::nullopt},
+      {std::string("\xe7\x8e", 2), std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(singleCharacter(text), want) << text;
 }
