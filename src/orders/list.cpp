@@ -806,9 +806,9 @@ constexpr int64_t kShallowMatches = 1000;
 
 // Whether a walk of the range with the members' keys from its nearer end to the page costs less than
 // sorting the page out of the `candidates` (the orders of the matching names and members): its entries
-// estimated from the density of the `total` matches among the `range` orders of the status and channel
-// filters (fewer under a time filter, which narrows the walk). "Name1" beside a time range, page 3,000:
-// about 150,000 entries against 274,000 candidates, 0.29 s against 0.47 s through the candidates.
+// estimated from the density of the `total` matches among the `range` orders that the walk passes (of
+// the status and channel filters, or of the time range). "Name1" beside a time range, page 3,000: about
+// 110,000 entries against 274,000 candidates, 0.29 s against 0.47 s through the candidates.
 bool walkToPageCostsLess(const Page& page, int64_t total, int64_t range, int64_t candidates) {
   const auto window = pageWindow(total, *page.offset, page.pageSize);
   if (!window || total <= 0) return false;
@@ -833,6 +833,16 @@ std::vector<KeyPart> namedMemberParts(const orderPageReq& in) {
   members.params.emplace_back(pattern);
   members.params.emplace_back(pattern);
   return {std::move(own), std::move(members)};
+}
+
+// The entries a walk of the listing's index reads under a time filter (and the status and channel filters),
+// from the kept figures: fewer than the orders of the status and channel. nullopt without a time filter
+// or where its bounds are not plain.
+std::optional<int64_t> entriesWithinTimes(const orderPageReq& in) {
+  if (in.startTime.empty() && in.endTime.empty()) return std::nullopt;
+  orderPageReq range = in;
+  range.name.clear();
+  return ordersWithinTimes(*db().acquire(), range, scanPart(range));
 }
 
 // The kept figures that choose a name filter's way beside other filters: the live orders, and those whose
@@ -887,7 +897,12 @@ std::optional<OrderListing> namedMembersListing(const orderPageReq& in, const Pa
   const int64_t memberOrders = counts->i64(0).value_or(bound);
   if (memberOrders > bound - ownName) return std::nullopt;
   const int64_t total = counts->i64(1).value_or(0) + counts->i64(2).value_or(0);
-  const bool walk = walkToPageCostsLess(page, total, range, ownName + memberOrders);
+  bool walk = walkToPageCostsLess(page, total, range, ownName + memberOrders);
+  // Counted only where it may change the choice (about 10 ms).
+  if (!walk) {
+    if (const auto timed = entriesWithinTimes(in))
+      walk = walkToPageCostsLess(page, total, *timed, ownName + memberOrders);
+  }
   if (walk && members) parts = {scanPart(in, members)};
   OrderListing listing = figureListing(in, page, total, range, std::move(parts), std::nullopt);
   listing.walkIfKeyed = walk && !members;

@@ -350,7 +350,10 @@ def test_order_list_names_beside_status_channel_and_time_match_the_original(api,
     beside = ({"status": "1"}, {"status": "2"}, {"status": "3"}, {"channelCode": "C3"},
               {"startTime": "2024-01-02 10:00:00", "endTime": "2024-01-03 08:00:00"},
               {"status": "1", "startTime": "2024-01-03"}, {"endTime": "2021-01-01"})
-    for f in [{"name": text, **narrow} for text in ("%", "_____", "Many1") for narrow in beside]:
+    # "Other1" (orders' own names alone) beside a time range that holds a fifth of the orders: its middle page
+    # walks the range, which only the range's own count tells from sorting the candidates.
+    for f in [{"name": text, **narrow} for text in ("%", "_____", "Many1") for narrow in beside] + \
+            [{"name": "Other1", **beside[4]}]:
         check_order_ids(api, db, admin_token, f)
     assert_search_rows_exact(db)
 
