@@ -41,8 +41,8 @@ BEGIN
   IF phone_v IS NOT NULL AND name_v IS NOT NULL AND deleted_v <=> 0 THEN
     WHILE pos <= chars DO
       SET c = SUBSTRING(name_v, pos, 1);
-      -- Each character once per name, compared as LIKE compares them (LOCATE compares bytes' lengths
-      -- too: it tells "à" from "a").
+      -- Each character once per name, compared as LIKE compares them (LOCATE finds no "À" in "aA",
+      -- though the collation holds them equal).
       IF NOT LEFT(name_v, pos - 1) LIKE CONCAT('%', IF(c IN ('%', '_', '\\'), '\\', ''), c, '%') THEN
         INSERT INTO PHONE_CHAR_FIGURES (PHONE, CH, LIVE_ORDERS) VALUES (phone_v, c, sign)
           ON DUPLICATE KEY UPDATE LIVE_ORDERS = LIVE_ORDERS + sign;
