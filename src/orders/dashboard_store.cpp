@@ -85,6 +85,12 @@ constexpr std::string_view kOverdueOfMembers =
     "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED), CAST(COALESCE(SUM(g.NAMES), 0) AS SIGNED) FROM "
     "MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) JOIN MEMBER_ORDER_FIGURES g ON g.PHONE = m.ID "
     "LEFT JOIN OVERDUE_MEMBER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ?";
+// The same without the pairs, where no overdue instalment's own name holds the text: none holds it in both
+// names then, and a look-up of each member's pairs would double the read (47 against 87 - 104 ms where
+// 28,000 members of 100,000 match).
+constexpr std::string_view kOverdueOfMembersAlone =
+    "SELECT CAST(COALESCE(SUM(f.PLANS), 0) AS SIGNED) FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) "
+    "JOIN OVERDUE_MEMBER_FIGURES f ON f.PHONE = m.ID WHERE m.NAME like ?";
 // The part both names hold: the matching members' pairs whose name holds the text, or the matching names'
 // pairs whose member's name does (at most as many pairs as the names have overdue instalments).
 constexpr std::string_view kOverdueOfBothFromMembers =
@@ -239,10 +245,10 @@ bool overdueDayMovedToToday() {
 
 // A name filter matches an order's name or its member's: the overdue instalments of the orders holding
 // the text in their own name, plus, where those are nearly all, the few others whose member's name holds
-// it; else plus those of the orders whose member's name holds it, less those holding it in both, through
-// whichever side reads less; with the candidates of a phone filter beside it, plus those
-// the phone finds and the name does not. All in one snapshot; nullopt when the figures do not count
-// today's overdue ones.
+// it; else plus those of the orders whose member's name holds it, less those holding it in both (none
+// where no own name holds it), through whichever side reads less; with the candidates of a phone filter
+// beside it, plus those the phone finds and the name does not. All in one snapshot; nullopt when the figures
+// do not count today's overdue ones.
 std::optional<int64_t> overdueOfName(const std::string& name,
                                      const std::optional<orders::search::KeyPart>& phonePart = std::nullopt) {
   namespace search = orders::search;
@@ -259,6 +265,8 @@ std::optional<int64_t> overdueOfName(const std::string& name,
     // Nearly every overdue instalment's own name holds the text: the few others are read.
     named += countOf(*lease, kOverdueOfMemberNameOnly, {pattern, pattern}) +
              countOf(*lease, kOverdueOfUnnamedOrders, {pattern});
+  } else if (ownName == 0) {
+    named += countOf(*lease, kOverdueOfMembersAlone, {pattern});
   } else {
     const Rows members = lease->query(kOverdueOfMembers, {pattern});
     if (members.empty()) throw DbError("no overdue figures of the named members");

@@ -554,6 +554,7 @@ int64_t ordersOfName(Connection& conn, const std::string& name, int64_t live) {
   if (members.empty()) throw DbError("no figures of the named members");
   const int64_t memberName = members[0].i64(0).value_or(0);
   const int64_t memberPairs = members[0].i64(1).value_or(0);
+  if (ownName == 0) return memberName;  // none holds it in both names
   const int64_t both = memberPairs <= kPairsPerNamedOrder * ownName
                            ? countOf(conn, kBothNamesFromPairs, {pattern, pattern})
                            : countOf(conn, kBothNamesFromOrders,

@@ -329,6 +329,21 @@ def test_order_list_one_character_names_match_the_original(api, db, admin_token)
     assert_search_rows_exact(db)
 
 
+def test_names_only_members_hold_match_the_original(api, db, admin_token):
+    """A name that only members' names hold, whose members have many orders: counted from the members'
+    figures alone (no order's own name holds it, so none holds it in both names), on the order list and the
+    overdue list."""
+    add_many_named_orders(db)
+    add_overdue_plans(db, every=1)
+    with db.cursor() as cur:
+        cur.execute("UPDATE MEMBER_INFO SET NAME = CONCAT(NAME, ' Qx') WHERE NAME LIKE 'Many%' AND "
+                    "CAST(SUBSTRING(NAME, 5) AS UNSIGNED) % 3 <> 0")
+    # "Qx" escaped gives the kept grams nothing to narrow, so the order list counts it from the figures too.
+    for text in ("Qx", "\\Q\\x"):
+        check_order_ids(api, db, admin_token, {"name": text})
+        assert overdue_of_name(api, db, admin_token, text) > 10000
+
+
 def test_order_list_names_beside_status_channel_and_time_match_the_original(api, db, admin_token):
     """A name filter beside a status, channel or time filter: through the order names and the members holding
     the text while their entries cost less than a walk of the status's or channel's range (status 1 and the
