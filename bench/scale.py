@@ -125,6 +125,7 @@ ONE_CHARACTER = "0"             # 44,680 members' names and 531,299 orders' own 
 # A creation-time filter of a year and a half, ending a month ago (the book's orders span two years to now).
 TIME_FROM = (datetime.now() - timedelta(days=540)).strftime("%Y-%m-%d 00:00:00")
 TIME_TO = (datetime.now() - timedelta(days=30)).strftime("%Y-%m-%d 00:00:00")
+TIME_RANGE = {"startTime": TIME_FROM, "endTime": TIME_TO}
 
 # (label, path, the values the service binds for the page's filters, in order, body, the listing's original
 # statements with their arguments)
@@ -148,20 +149,23 @@ def order_page(where, args, page, size=10):
              args + [size, (page - 1) * size])]
 
 
-def order_name_page(label, name, page):
-    """The order list's page of a name filter, which matches the order's own name or its member's."""
+# The conditions of the order list's filters beside a name, in the order the original statement adds them.
+BESIDE_NAME = (("status", "o.STATUS = %s"), ("channelCode", "o.CHANNEL_CODE = %s"),
+               ("startTime", "o.CREATE_DATE >= %s"), ("endTime", "%s >= o.CREATE_DATE"))
+
+
+def order_name_page(label, name, page, beside=None):
+    """The order list's page of a name filter, which matches the order's own name or its member's, with the
+    status, channel or time filters of `beside`."""
+    beside = beside or {}
+    where = "WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))"
     binds = ["%" + name + "%"] * 2
-    return (label, "/vemo/admin/order/list", binds, {"pageNum": page, "pageSize": 10, "name": name},
-            order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s))", binds, page))
-
-
-def member_name_beside_time(label, page):
-    """The order list's page of the name many members hold beside the time range."""
-    binds = ["%" + BROAD_MEMBER_NAME + "%"] * 2 + [TIME_FROM, TIME_TO]
-    return (label, "/vemo/admin/order/list", binds,
-            {"pageNum": page, "pageSize": 10, "name": BROAD_MEMBER_NAME, "startTime": TIME_FROM, "endTime": TIME_TO},
-            order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CREATE_DATE >= %s AND "
-                       "%s >= o.CREATE_DATE", binds, page))
+    for key, cond in BESIDE_NAME:
+        if key in beside:
+            where += " AND " + cond
+            binds.append(beside[key])
+    return (label, "/vemo/admin/order/list", binds, {"pageNum": page, "pageSize": 10, "name": name, **beside},
+            order_page(where, binds, page))
 
 
 def overdue_name_page(label, name, page):
@@ -258,15 +262,9 @@ PAGES = [
      order_page("WHERE o.DELETED = 0 AND o.CHANNEL_CODE = %s AND o.CREATE_DATE >= %s AND %s >= o.CREATE_DATE",
                 ["CH3", TIME_FROM, TIME_TO], 1)),
     # A text filter beside a status, channel or time filter.
-    ("order list, member name + status", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"],
-     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.STATUS = %s",
-                ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], 1)),
-    ("order list, member name + channel", "/vemo/admin/order/list", ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["CH3"],
-     {"pageNum": 1, "pageSize": 10, "name": BROAD_MEMBER_NAME, "channelCode": "CH3"},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.CHANNEL_CODE = %s",
-                ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["CH3"], 1)),
-    member_name_beside_time("order list, member name + time", 1),
+    order_name_page("order list, member name + status", BROAD_MEMBER_NAME, 1, {"status": "3"}),
+    order_name_page("order list, member name + channel", BROAD_MEMBER_NAME, 1, {"channelCode": "CH3"}),
+    order_name_page("order list, member name + time", BROAD_MEMBER_NAME, 1, TIME_RANGE),
     ("order list, phone '1' + status", "/vemo/admin/order/list", ["%" + EVERY_PHONE + "%", "3"],
      {"pageNum": 1, "pageSize": 10, "phone": EVERY_PHONE, "status": "3"},
      order_page("WHERE o.DELETED = 0 AND (o.PHONE like %s) AND o.STATUS = %s", ["%" + EVERY_PHONE + "%", "3"], 1)),
@@ -309,11 +307,8 @@ PAGES = [
     # Deep pages of a name that tens of thousands of members hold: walked with the matching members' keys.
     order_name_page("order list, member name, page 5,000", BROAD_MEMBER_NAME, 5000),
     order_name_page("order list, member name, page 13,706 (the middle)", BROAD_MEMBER_NAME, 13706),
-    ("order list, member name + status, page 2,000", "/vemo/admin/order/list",
-     ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], {"pageNum": 2000, "pageSize": 10, "name": BROAD_MEMBER_NAME, "status": "3"},
-     order_page("WHERE o.DELETED = 0 AND ((o.NAME like %s OR m.NAME like %s)) AND o.STATUS = %s",
-                ["%" + BROAD_MEMBER_NAME + "%"] * 2 + ["3"], 2000)),
-    member_name_beside_time("order list, member name + time, page 3,000", 3000),
+    order_name_page("order list, member name + status, page 2,000", BROAD_MEMBER_NAME, 2000, {"status": "3"}),
+    order_name_page("order list, member name + time, page 3,000", BROAD_MEMBER_NAME, 3000, TIME_RANGE),
     overdue_name_page("overdue, member name, page 1,000", BROAD_MEMBER_NAME, 1000),
     overdue_name_page("overdue, member name, page 12,000", BROAD_MEMBER_NAME, 12000),
     # One character that many members' names and many orders' own names hold.

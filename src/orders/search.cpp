@@ -277,6 +277,15 @@ std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigu
   return valuesArray(rows);
 }
 
+namespace {
+
+// A key of digits and spaces alone.
+bool plainMemberKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
 std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders) {
   static constexpr std::string_view kKeys =
       "SELECT m.ID, 0 FROM MEMBER_INFO m FORCE INDEX (IDX_MEMBER_INFO_NAME) WHERE m.NAME like ? LIMIT ?";
@@ -300,10 +309,6 @@ std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders)
   members.plainKeys = members.keys.size();
   std::move(others.begin(), others.end(), std::back_inserter(members.keys));
   return members;
-}
-
-bool plainMemberKey(std::string_view key) {
-  return std::all_of(key.begin(), key.end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); });
 }
 
 std::string nameOrMemberKeys(std::string_view nameCondition, std::string_view phoneColumn,

@@ -107,8 +107,8 @@ std::optional<std::string> unmatchedValues(Connection& conn, Kind kind, TermFigu
 // The keys of digits and spaces alone come first: no other character weighs as a digit or a space in the
 // phone columns' collation, which pads with spaces, so a phone equals such a key there exactly when it
 // equals it byte for byte but for trailing spaces, which the binary collation (padding too) checks about
-// fifteen times faster (0.03 against 0.4 us an entry at 28,000 keys). The others keep the column's
-// collation (a letter matches either case).
+// three times faster (0.16 against 0.5 us an entry at 28,000 keys, over the whole overdue index). The
+// others keep the column's collation (a letter matches either case).
 struct NamedMembers {
   std::vector<std::string> keys;
   size_t plainKeys = 0;
@@ -117,8 +117,6 @@ struct NamedMembers {
 inline constexpr size_t kMaxNamedMembers = 50000;
 inline constexpr size_t kMaxNamedMemberBytes = 1 << 20;
 std::optional<NamedMembers> namedMembers(std::string_view text, bool liveOrders);
-// A key of digits and spaces alone.
-bool plainMemberKey(std::string_view key);
 // The condition of a walk with those keys, "(<name condition> OR <phone column> COLLATE utf8mb4_bin IN (?,
 // ...) OR <phone column> IN (?, ...))", one placeholder per key, bound in their order after the name
 // condition's values; the name condition alone without keys.
